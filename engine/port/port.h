@@ -1,0 +1,99 @@
+// The completion layer: the one interface between the engine and the platform's I/O services.
+//
+// Operations are posted against a socket bound to a port and each comes back exactly once,
+// through the port, on whichever thread takes it: with success and a byte count, or with failure
+// and an error code. That holds for an operation that finishes at once (its completion is still
+// queued) and for one cancelled because its socket was closed (failure, kErrAborted). The pointer
+// that comes back is the caller's Overlapped header, which begins the caller's request record.
+//
+// Two backends implement this header with the same file names: posix/ (the layer's own
+// completion machinery over epoll) and win32/ (the system completion port). Each backend folder
+// provides port_types.h with the platform's Overlapped, IoBuffer and error constants.
+#ifndef VLT_PORT_PORT_H
+#define VLT_PORT_PORT_H
+
+#include <stdint.h>
+
+#include "vlt/engine.h"
+#include "port_types.h"
+
+namespace vlt {
+namespace port {
+
+// port_types.h defines, per platform:
+//   struct Overlapped;          the header that must open every request record
+//   struct IoBuffer;            one buffer of a gathered send or of a receive; set with
+//                               SetIoBuffer, read with IoBufferData / IoBufferLength
+//   kInvalidSocket              the "no socket" handle value
+//   kErrIoPending               a posted operation is in flight (its completion will come)
+//   kErrWouldBlock              a non-blocking call cannot finish now
+//   kErrTimeout                 GetCompletion found nothing within its wait
+//   kErrAborted                 the operation was cancelled because its socket was closed
+//   kErrConnRefused, kErrConnReset, kErrNotConnected   for tests and callers that compare
+
+// Opaque: one completion port. Any thread may take completions from it concurrently.
+struct Port;
+
+// One dequeued completion.
+struct Completion {
+    Overlapped* overlapped;  // the posted operation's header; null when nothing was dequeued
+    uint32_t bytes;          // bytes transferred (success), 0 otherwise
+    uintptr_t key;           // the key the socket was bound with
+    bool success;            // false: the operation failed; `error` holds why
+    int32_t error;           // the operation's error code (0 on success)
+};
+
+// Port life. CreatePort returns null on failure. ClosePort must not race GetCompletion: close a
+// port only after every thread taking completions from it has stopped. Completions still queued
+// are dropped; callers that own request records drain the port first (GetCompletion with 0 ms).
+Port* CreatePort();
+void ClosePort(Port* port);
+
+// Binds `socket` to `port`; its completions are reported with `key`. False when the port is null,
+// the socket is invalid, or the platform refuses.
+bool BindToPort(Port* port, SocketHandle socket, uintptr_t key);
+
+// Takes one completion, waiting at most `timeoutMs`. True when a completion was taken (`out`
+// filled; for a failed operation the calling thread's socket error is set to its error, as the
+// system does). False when none came: `out->overlapped` is null and LastSocketError() is
+// kErrTimeout for an expired wait.
+bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out);
+
+// Queues a completion made by the caller (success, `bytes`, `key`, `overlapped`). Any thread.
+bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped);
+
+// Posted operations. Each returns 0 when the operation finished at once (its completion is still
+// queued), or -1 with the thread's socket error set: kErrIoPending when it is in flight (its
+// completion will come), any other code when it could not be posted (no completion will come).
+// The socket must be bound to a port first. `bytes` receives the count of an operation that
+// finished at once; the count that counts is the one in the completion.
+//
+// Receive: up to IoBufferLength(*buffer) bytes into one buffer. A receive of 0 bytes that
+// completes with success means the peer closed.
+int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint32_t* flags,
+                    Overlapped* overlapped);
+// Gathered send of `count` buffers, complete only when every byte has been handed to the kernel
+// (or it failed). The descriptor array may be reused when the call returns; the bytes it points
+// at must stay until the completion. Sends on one socket are served in posting order.
+int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
+                 Overlapped* overlapped);
+// Accept on `listener` into `accepted`, a socket created in advance with CreateSocket: on
+// success `accepted` is the new connection's handle. `addresses` receives the local and remote
+// addresses (localLength + remoteLength bytes; each part at least 16 + 16 bytes). Returns as the
+// others; after the completion the caller finishes it with FinishAccept.
+int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses,
+                   uint32_t localLength, uint32_t remoteLength, uint32_t* bytes,
+                   Overlapped* overlapped);
+// Gives an accepted socket the listener's properties, so that name queries and shutdown work on
+// it. True on success.
+bool FinishAccept(SocketHandle accepted, SocketHandle listener);
+
+// Buffer descriptors.
+void SetIoBuffer(IoBuffer* buffer, void* data, uint32_t length);
+char* IoBufferData(const IoBuffer& buffer);
+uint32_t IoBufferLength(const IoBuffer& buffer);
+
+}  // namespace port
+}  // namespace vlt
+
+#endif  // VLT_PORT_PORT_H

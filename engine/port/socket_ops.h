@@ -1,0 +1,74 @@
+// The layer's socket calls: the only place the engine reaches the platform's socket interface.
+// Each call is the platform's call with its result; interrupted calls are retried here, and would-
+// block results are reported as kErrWouldBlock, never retried by callers. Errors are the
+// platform's own codes (errno on POSIX, Windows Sockets codes on Windows), read with
+// LastSocketError() right after the failing call.
+//
+// Every socket the layer creates is close-on-exec, and no send ever raises a signal. The layer
+// keeps descriptors non-blocking underneath where its completion machinery needs it; the
+// blocking mode set with SockSetBlocking is what callers of SockConnect, SockAccept, SockSend and
+// SockRecv observe.
+#ifndef VLT_PORT_SOCKET_OPS_H
+#define VLT_PORT_SOCKET_OPS_H
+
+#include <stdint.h>
+
+#include "vlt/engine.h"
+#include "port_types.h"
+
+namespace vlt {
+namespace port {
+
+// Opaque 16-byte IPv4 address as the socket calls take it (family, port and address in network
+// byte order, 8 zero bytes): laid out as the platform's sockaddr_in.
+struct SockAddrIn {
+    uint16_t family;
+    uint16_t port;      // network byte order
+    uint32_t address;   // network byte order
+    uint8_t zero[8];
+};
+static_assert(sizeof(SockAddrIn) == 16, "an IPv4 socket address is 16 bytes");
+
+enum { kAfInet = 2 };
+enum { kSockStream = 1 };
+enum { kIpProtoTcp = 6 };
+enum { kSelectRead = 1, kSelectWrite = 2, kSelectError = 4 };
+enum : uint32_t { kSelectFailed = 0x80000000u };
+enum : uint32_t { kInAddrNone = 0xFFFFFFFFu };
+
+int32_t StartupSockets();  // 0 on success
+int32_t CleanupSockets();  // 0 on success
+
+int32_t LastSocketError();
+void SetLastSocketError(int32_t error);
+
+SocketHandle SockCreate(int32_t family, int32_t type, int32_t protocol);  // kInvalidSocket on failure
+int32_t SockClose(SocketHandle s);                                         // 0 on success
+int32_t SockShutdownBoth(SocketHandle s);
+int32_t SockBind(SocketHandle s, const SockAddrIn& address);
+int32_t SockListen(SocketHandle s, int32_t backlog);
+int32_t SockConnect(SocketHandle s, const SockAddrIn& address);  // -1 + kErrWouldBlock: in progress
+int32_t SockSetBlocking(SocketHandle s, bool blocking);
+SocketHandle SockAccept(SocketHandle s, SockAddrIn* peer);
+int32_t SockSend(SocketHandle s, const void* data, int32_t length);
+int32_t SockRecv(SocketHandle s, void* buffer, int32_t length);
+int32_t SockSendTo(SocketHandle s, const SockAddrIn& to, const void* data, int32_t length);
+int32_t SockRecvFrom(SocketHandle s, SockAddrIn* from, void* buffer, int32_t length);
+int32_t SockGetPeerName(SocketHandle s, SockAddrIn* address);
+int32_t SockGetSockName(SocketHandle s, SockAddrIn* address);
+int32_t SockGetPendingError(SocketHandle s);  // SO_ERROR; -1 when the query fails
+// Waits up to `microseconds` for the conditions in `mask` (kSelect*) on one socket; returns the
+// conditions seen, or kSelectFailed.
+uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds);
+
+// Addresses.
+uint32_t ParseDottedAddress(const char* text);                   // inet_addr's forms; kInAddrNone
+bool LookupHostAddress(const char* name, uint32_t* address);    // first IPv4 address, thread-safe
+void FormatDottedAddress(uint32_t address, char text[16]);      // "a.b.c.d"
+uint16_t HostToNet16(uint16_t v);
+uint16_t NetToHost16(uint16_t v);
+
+}  // namespace port
+}  // namespace vlt
+
+#endif  // VLT_PORT_SOCKET_OPS_H
