@@ -14,8 +14,8 @@
 
 #include <stdint.h>
 
-#include "vlt/engine.h"
 #include "port_types.h"
+#include "vlt/engine.h"
 
 namespace vlt {
 namespace port {
