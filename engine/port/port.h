@@ -14,8 +14,8 @@
 
 #include <stdint.h>
 
-#include "port_types.h"
 #include "vlt/engine.h"
+#include "port_types.h"
 
 namespace vlt {
 namespace port {
