@@ -38,7 +38,9 @@ void Usage() {
                  "  --progress tty|lines  one rewritten line, or a line per second\n");
 }
 
-double Ms(int64_t us) { return us / 1000.0; }
+double Ms(int64_t us) {
+    return us / 1000.0;
+}
 
 }  // namespace
 
@@ -110,8 +112,8 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %llu\n", "corrupted", static_cast<unsigned long long>(t.corrupted));
     std::printf("  %-22s %llu\n", "lost", static_cast<unsigned long long>(t.lost));
     if (o.chat) {
-        std::printf("  %-22s %llu checked, %llu missing, %llu corrupted\n",
-                    "relayed from others", static_cast<unsigned long long>(t.relayed),
+        std::printf("  %-22s %llu checked, %llu missing, %llu corrupted\n", "relayed from others",
+                    static_cast<unsigned long long>(t.relayed),
                     static_cast<unsigned long long>(t.relayGaps),
                     static_cast<unsigned long long>(t.relayCorrupt));
     }
@@ -119,9 +121,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(t.connectErrors),
                 static_cast<unsigned long long>(t.dropped),
                 static_cast<unsigned long long>(t.protocolErrors));
-    std::printf("  %-22s %.0f lines/s, %.2f MB/s out, %.2f MB/s in (over %.1f s)\n",
-                "throughput", t.sent / sendSeconds, t.bytesOut / t.seconds / 1e6,
-                t.bytesIn / t.seconds / 1e6, t.seconds);
+    std::printf("  %-22s %.0f lines/s, %.2f MB/s out, %.2f MB/s in (over %.1f s)\n", "throughput",
+                t.sent / sendSeconds, t.bytesOut / t.seconds / 1e6, t.bytesIn / t.seconds / 1e6,
+                t.seconds);
     std::printf("  %-22s p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", "round trip (ms)",
                 Ms(pct(0.50)), Ms(pct(0.90)), Ms(pct(0.99)), Ms(rtt.empty() ? 0 : rtt.back()));
     bool pass = t.Errors() == 0 && t.connected == o.clients && t.intact == t.sent;

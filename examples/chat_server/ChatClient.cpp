@@ -67,9 +67,8 @@ void ChatClient::OnReceive(const char* data, uint32_t length) {
     if (m_bLeaving) {
         return;  // a close is armed; what the client still sends is dropped
     }
-    bool fits = m_lines.Feed(data, length, [this](const char* text, size_t n) {
-        return HandleLine(text, n);
-    });
+    bool fits = m_lines.Feed(data, length,
+                             [this](const char* text, size_t n) { return HandleLine(text, n); });
     if (!fits) {
         Leave("line too long (over " + std::to_string(ChatRoom::kMaxLine) + " bytes); closing",
               kReasonLineTooLong);
@@ -129,8 +128,7 @@ void ChatClient::SendPieces(const vlt::SendItem* items, uint32_t count) {
 }
 
 void ChatClient::SendNotice(const std::string& text) {
-    vlt::SendItem items[3] = {{"* ", 2},
-                              {text.data(), static_cast<int32_t>(text.size())},
-                              {"\n", 1}};
+    vlt::SendItem items[3] = {
+        {"* ", 2}, {text.data(), static_cast<int32_t>(text.size())}, {"\n", 1}};
     SendPieces(items, 3);
 }

@@ -15,8 +15,8 @@ class ChatRoom;
 // IConnection, which the engine keeps valid from OnConnected until OnDisconnected returns.
 // Created on an I/O worker by the room's CreateConnectionHandler and deleted by the room's
 // ReleaseConnectionHandler; every callback in between runs on the listener's ticking thread.
-class ChatClient : public vlt::IConnectionHandler {
-public:
+class ChatClient final : public vlt::IConnectionHandler {
+  public:
     // Close reasons this application passes to the engine (outside the engine's own range).
     enum { kReasonQuit = 1, kReasonLineTooLong = 2 };
 
@@ -37,7 +37,7 @@ public:
     void SendPieces(const vlt::SendItem* items, uint32_t count);
     void SendNotice(const std::string& text);  // "* text\n"
 
-private:
+  private:
     bool HandleLine(const char* text, size_t length);
     // Says why, then closes after a short delay, so that the message is on the wire first.
     void Leave(const std::string& notice, int32_t reason);

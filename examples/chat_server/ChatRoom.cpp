@@ -37,9 +37,13 @@ void ChatRoom::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) {
     delete static_cast<ChatClient*>(handler);
 }
 
-bool ChatRoom::OnAccept(vlt::SocketHandle) { return true; }
+bool ChatRoom::OnAccept(vlt::SocketHandle) {
+    return true;
+}
 
-void ChatRoom::OnStart() { std::printf("chat room open\n"); }
+void ChatRoom::OnStart() {
+    std::printf("chat room open\n");
+}
 
 void ChatRoom::OnStop() {
     // Every client has been closed (reason 13) and announced before this call.
@@ -61,7 +65,9 @@ void ChatRoom::OnUpdate() {
     }
 }
 
-void ChatRoom::MarkWork() { m_iLastWork = hostsupport::NowUs(); }
+void ChatRoom::MarkWork() {
+    m_iLastWork = hostsupport::NowUs();
+}
 
 void ChatRoom::PrintStats(int64_t now) {
     double seconds = (now - m_iWindowStart) / 1e6;

@@ -19,8 +19,8 @@ class ChatClient;
 // Everything else (OnStart aside, which only prints) runs on the listener's ticking thread: the
 // logic thread, or the listener's own thread with --own-thread. The engine delivers received data
 // on the ticking thread, so the member list and the counters need no lock.
-class ChatRoom : public vlt::IServiceHandler {
-public:
+class ChatRoom final : public vlt::IServiceHandler {
+  public:
     static const size_t kMaxLine = 4096;  // longest line a client may send, without its newline
 
     ChatRoom();
@@ -46,7 +46,7 @@ public:
     // Marks the end of one of this frame's callbacks, for the tick-time figure.
     void MarkWork();
 
-private:
+  private:
     void PrintStats(int64_t now);
 
     std::vector<ChatClient*> m_members;  // announced clients, in joining order
@@ -57,12 +57,12 @@ private:
     uint64_t m_uLines;
     uint64_t m_uBytesIn;
     uint64_t m_uBytesOut;
-    int64_t m_iWindowStart;     // us
-    int64_t m_iFrameStart;      // us, the current frame's OnUpdate
-    int64_t m_iLastWork;        // us, the end of the latest callback
-    int64_t m_iWorkSum;         // us, summed over the window's frames
-    int64_t m_iWorkMax;         // us
-    int64_t m_iPeriodMax;       // us, longest interval between two frames
+    int64_t m_iWindowStart;  // us
+    int64_t m_iFrameStart;   // us, the current frame's OnUpdate
+    int64_t m_iLastWork;     // us, the end of the latest callback
+    int64_t m_iWorkSum;      // us, summed over the window's frames
+    int64_t m_iWorkMax;      // us
+    int64_t m_iPeriodMax;    // us, longest interval between two frames
     uint32_t m_uFrames;
 
     friend class ChatClient;

@@ -20,7 +20,7 @@ namespace {
 // The engine handler: nothing to do per frame; the room does its own bookkeeping.
 // Called on the logic thread only.
 class ChatHost : public vlt::IEngineHandler {
-public:
+  public:
     bool OnStartup() override { return true; }
     void OnShutdown() override { std::printf("engine shutting down\n"); }
     void OnUpdate() override {}
@@ -75,21 +75,10 @@ int main(int argc, char** argv) {
     }
 
     ChatRoom room;
-    bool listening = false;
-    int boundPort = static_cast<int>(port);
-    // With --port 0 a free port is probed first; should another process take it before the
-    // listener binds it, a new one is probed.
-    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-        if (port == 0) {
-            boundPort = hostsupport::ProbeFreePort(host);
-        }
-        listening = boundPort != 0 && engine->AddListener(&room, host, boundPort, ownThread);
-        if (port != 0) {
-            break;
-        }
-    }
-    if (!listening) {
-        std::fprintf(stderr, "chat_server: cannot listen on %s:%d\n", host, boundPort);
+    int boundPort =
+        hostsupport::AddListenerOnPort(engine, &room, host, static_cast<int>(port), ownThread);
+    if (boundPort == 0) {
+        std::fprintf(stderr, "chat_server: cannot listen on %s:%ld\n", host, port);
         engine->Stop();
         engine->Release();
         return 1;
@@ -97,7 +86,8 @@ int main(int argc, char** argv) {
     std::printf("chat server listening on %s:%d (listener on %s)\n", host, boundPort,
                 ownThread ? "its own thread" : "the logic thread");
 
-    const char* signalName = hostsupport::StopSignal::Wait([engine] { return engine->IsRunning(); });
+    const char* signalName =
+        hostsupport::StopSignal::Wait([engine] { return engine->IsRunning(); });
     if (signalName == nullptr) {
         std::fprintf(stderr, "chat_server: the engine stopped on its own\n");
         engine->Release();

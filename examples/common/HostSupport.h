@@ -12,9 +12,9 @@
 #include <string>
 
 #if defined(_WIN32)
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #include <atomic>
 #include <thread>
 #else
@@ -39,7 +39,7 @@ inline int64_t NowUs() {
 // inherits that mask, and only Wait() takes the signals, synchronously, on the main thread. So no
 // engine thread is ever interrupted by a signal and no handler runs at an arbitrary point.
 class StopSignal {
-public:
+  public:
     static void Block() {
 #if defined(_WIN32)
         SetConsoleCtrlHandler(&StopSignal::OnConsoleEvent, TRUE);
@@ -80,7 +80,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
 #if defined(_WIN32)
     static std::atomic<bool>& Flag() {
         static std::atomic<bool> flag(false);
@@ -135,6 +135,24 @@ inline int ProbeFreePort(const char* host) {
     return port;
 }
 
+// Registers `service` as a listener on host:port. With port 0 a free port is probed first and,
+// should another process take it before the listener binds it, probed again. Returns the port
+// listened on, or 0 when the engine refused. Any application thread.
+template <class Engine, class Service>
+int AddListenerOnPort(Engine* engine, Service* service, const char* host, int port,
+                      bool ownThread) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int bound = port != 0 ? port : ProbeFreePort(host);
+        if (bound != 0 && engine->AddListener(service, host, bound, ownThread)) {
+            return bound;
+        }
+        if (port != 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
 // Parses a decimal option value; returns false (and leaves *out) for anything else.
 inline bool ParseInt(const char* text, long minValue, long maxValue, long* out) {
     if (text == nullptr || *text == '\0') {
@@ -166,22 +184,35 @@ inline bool ParseDouble(const char* text, double minValue, double maxValue, doub
 // the application passes to Close/CloseAfter itself are named by the caller.
 inline const char* CloseReasonText(int32_t reason) {
     switch (reason) {
-        case 0: return "closed by the engine";
-        case 12: return "discarded before announcement";
-        case 13: return "service stopping";
-        case 1000: return "connect failed";
-        case 10033: return "receive or send failed";
-        case 20000: return "first receive not posted";
-        case 20001: return "no receive buffer";
-        case 20002: return "peer closed";
-        case 20003: return "receive not re-posted";
+        case 0:
+            return "closed by the engine";
+        case 12:
+            return "discarded before announcement";
+        case 13:
+            return "service stopping";
+        case 1000:
+            return "connect failed";
+        case 10033:
+            return "receive or send failed";
+        case 20000:
+            return "first receive not posted";
+        case 20001:
+            return "no receive buffer";
+        case 20002:
+            return "peer closed";
+        case 20003:
+            return "receive not re-posted";
         case 20004:
-        case 20005: return "send not posted";
+        case 20005:
+            return "send not posted";
         case 20006:
         case 20007:
-        case 20008: return "no send buffer";
-        case 20009: return "send backlog too long";
-        default: return nullptr;
+        case 20008:
+            return "no send buffer";
+        case 20009:
+            return "send backlog too long";
+        default:
+            return nullptr;
     }
 }
 

@@ -11,7 +11,7 @@
 // Owns the bytes of one connection's unfinished line. Not synchronised: one connection's
 // receives are delivered on one thread at a time, which is the only caller.
 class LineSplitter {
-public:
+  public:
     explicit LineSplitter(size_t maxLine) : m_uMaxLine(maxLine) {}
 
     // Calls onLine(const char* text, size_t length) for every complete line in the bytes, without
@@ -57,7 +57,7 @@ public:
 
     size_t Pending() const { return m_partial.size(); }
 
-private:
+  private:
     std::string m_partial;
     size_t m_uMaxLine;
 };

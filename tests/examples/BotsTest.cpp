@@ -16,7 +16,7 @@ enum class Fault { kNone, kFlipByte, kDropLine, kCloseEarly, kSwapLines };
 // A line echo server on 127.0.0.1, port 0, with one thread per connection. The fault, if any,
 // hits the first connection only, at its fourth line (index 3).
 class FaultyEchoServer {
-public:
+  public:
     explicit FaultyEchoServer(Fault fault) : m_fault(fault) {
         m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr;
@@ -42,7 +42,7 @@ public:
     }
     int Port() const { return m_port; }
 
-private:
+  private:
     void AcceptLoop() {
         int index = 0;
         for (;;) {
@@ -122,7 +122,7 @@ struct FaultCase {
     Fault fault;
     int exitCode;
     long corrupted;
-    long lost;  // -1: some, however many were outstanding
+    long lost;              // -1: some, however many were outstanding
     const char* errorsRow;  // the expected "errors" row text, or null
 };
 
@@ -133,10 +133,9 @@ TEST_P(BotsAgainstEchoServer, ReportsExactlyTheInjectedFault) {
     examples_test::Watchdog dog(60);
     FaultyEchoServer server(c.fault);
     ChildProcess bots;
-    ASSERT_TRUE(bots.Start({VLT_BOTS_PATH, "--mode", "echo", "--port",
-                            std::to_string(server.Port()), "--clients", "3", "--rate", "40",
-                            "--duration", "1", "--ramp", "0", "--drain", "1", "--progress",
-                            "lines"}));
+    ASSERT_TRUE(bots.Start(
+        {VLT_BOTS_PATH, "--mode", "echo", "--port", std::to_string(server.Port()), "--clients", "3",
+         "--rate", "40", "--duration", "1", "--ramp", "0", "--drain", "1", "--progress", "lines"}));
     int rc = bots.Wait(30000);
     std::string out = bots.Output();
     SCOPED_TRACE(out);

@@ -28,7 +28,7 @@ namespace examples_test {
 // Aborts the test binary with a message when a test hangs; children die with it (their parent
 // death signal). One per test binary, armed for the longest test.
 class Watchdog {
-public:
+  public:
     explicit Watchdog(int seconds) : m_thread([this, seconds] { Run(seconds); }) {}
     ~Watchdog() {
         {
@@ -39,7 +39,7 @@ public:
         m_thread.join();
     }
 
-private:
+  private:
     void Run(int seconds) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_bDone; })) {
@@ -56,7 +56,7 @@ private:
 // Owns one child process and the reader thread that collects its stdout and stderr. Any test
 // thread may call it; the output buffer is guarded by m_mutex.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -134,8 +134,8 @@ public:
             size_t begin = m_output.rfind('\n', at);
             begin = begin == std::string::npos ? 0 : begin + 1;
             size_t end = m_output.find('\n', at);
-            *line = m_output.substr(begin, end == std::string::npos ? std::string::npos
-                                                                    : end - begin);
+            *line =
+                m_output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         }
         return true;
     }
@@ -175,7 +175,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     void JoinReader() {
         if (m_reader.joinable()) {
             m_reader.join();
@@ -192,7 +192,7 @@ private:
 
 // A blocking line client over a plain socket, with time limits on every read.
 class LineClient {
-public:
+  public:
     ~LineClient() { Close(); }
 
     bool Connect(int port) {
@@ -237,8 +237,7 @@ public:
     }
 
     // Reads lines until one starts with `prefix` (skipping others); false on time-out.
-    bool ReadLineStartingWith(const std::string& prefix, std::string* line,
-                              int timeoutMs = 5000) {
+    bool ReadLineStartingWith(const std::string& prefix, std::string* line, int timeoutMs = 5000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -268,7 +267,7 @@ public:
         }
     }
 
-private:
+  private:
     // Reads what is there, waiting until the deadline; false on time-out or end of stream.
     bool Fill(std::chrono::steady_clock::time_point deadline) {
         if (m_bEof) {
