@@ -120,9 +120,12 @@ bool zThread::Wait(int seconds) {
 
 void zThread::ThreadProc(void* param) {
     zThread* self = static_cast<zThread*>(param);
+    // Start stores the same id once creation returns; storing it here too makes it readable
+    // from the body at once.
+    self->m_dwThreadId.store(os::CurrentThreadId(), std::memory_order_relaxed);
     // Each thread seeds the run-time generator from its id, the clock and the calendar time,
     // multiplied as wrapping 32-bit numbers.
-    uint32_t seed = os::CurrentThreadId();
+    uint32_t seed = self->m_dwThreadId.load(std::memory_order_relaxed);
     seed *= zGetTime();
     seed *= static_cast<uint32_t>(time(nullptr));
     srand(seed);
