@@ -93,7 +93,7 @@ TEST(Thread, RunsWithItsArgumentAndCanStartAgain) {
         EXPECT_TRUE(t.IsStopRequested()) << "raised again when the body has returned";
         EXPECT_EQ(0u, t.GetThreadId());
         EXPECT_LT(t.exitOrder_.load(), t.onExitOrder_.load()) << "OnExit after Run";
-        EXPECT_FALSE(t.Wait(0)) << "nothing left to wait for";
+        EXPECT_TRUE(t.Wait(0)) << "waiting again for the ended thread";
     }
 }
 
@@ -191,9 +191,8 @@ TEST(Thread, ManyShortThreads) {
         if (i % 2 == 1) {
             ASSERT_TRUE(t.Resume());
         }
-        // A body this short may be over before Wait looks; then there is nothing to wait for.
-        bool ended = t.Wait(0);
-        ASSERT_TRUE(ended || t.GetThreadId() == 0);
+        // A body this short is often over before Wait looks: that still counts as ended.
+        ASSERT_TRUE(t.Wait(0));
         ASSERT_TRUE(t.IsStopRequested());
     }
     EXPECT_EQ(200, runs.load());
