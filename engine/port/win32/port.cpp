@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <stddef.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -45,6 +46,13 @@ HANDLE HandleOf(Port* port) {
 
 LPOVERLAPPED SystemOverlapped(Overlapped* overlapped) {
     return reinterpret_cast<LPOVERLAPPED>(overlapped);
+}
+
+// The system reads the header's event and offsets when an operation is posted; a posted header
+// is cleared here so that callers need not clear it themselves (as on the other backend).
+LPOVERLAPPED ClearedOverlapped(Overlapped* overlapped) {
+    memset(overlapped, 0, sizeof(*overlapped));
+    return SystemOverlapped(overlapped);
 }
 
 // The port reports a failed socket operation with the system error of its status, not with the
@@ -171,7 +179,7 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
     DWORD received = 0;
     DWORD recvFlags = flags != nullptr ? *flags : 0;
     int rc = WSARecv(static_cast<SOCKET>(socket), reinterpret_cast<LPWSABUF>(buffer), 1, &received,
-                     &recvFlags, SystemOverlapped(overlapped), nullptr);
+                     &recvFlags, ClearedOverlapped(overlapped), nullptr);
     if (flags != nullptr) {
         *flags = recvFlags;
     }
@@ -184,7 +192,7 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
     // WSASend only reads the descriptors; its signature is not const.
     int rc = WSASend(static_cast<SOCKET>(socket),
                      reinterpret_cast<LPWSABUF>(const_cast<IoBuffer*>(buffers)), count, &sent, 0,
-                     SystemOverlapped(overlapped), nullptr);
+                     ClearedOverlapped(overlapped), nullptr);
     return PostResult(rc == 0, sent, bytes);
 }
 
@@ -197,7 +205,7 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
     }
     DWORD received = 0;
     BOOL ok = acceptEx(static_cast<SOCKET>(listener), static_cast<SOCKET>(accepted), addresses, 0,
-                       localLength, remoteLength, &received, SystemOverlapped(overlapped));
+                       localLength, remoteLength, &received, ClearedOverlapped(overlapped));
     return PostResult(ok != FALSE, received, bytes);
 }
 

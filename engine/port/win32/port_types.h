@@ -14,7 +14,7 @@ namespace vlt {
 namespace port {
 
 // The system's OVERLAPPED: the header the completion port hands back for every operation. The
-// system owns it while the operation is in flight; it must be zero when the operation is posted.
+// system owns it while the operation is in flight; the posting call clears it first.
 struct Overlapped {
     uintptr_t internal;      // completion status, written by the system
     uintptr_t internalHigh;  // bytes transferred, written by the system
