@@ -210,18 +210,17 @@ TEST(List, DestroyedListSetsItsNodesFree) {
 }
 
 #ifndef NDEBUG
+// A node that claims the list without being linked: removing it drives the count below zero.
+static void RemoveForgedNode() {
+    zList<Item, zNullLock> list;
+    Item forged(1);
+    forged.node.SetList(&list);
+    list.Remove(&forged.node);
+}
+
 TEST(ListDeathTest, NegativeCountTripsTheAssertion) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            zList<Item, zNullLock> list;
-            Item forged(1);
-            // A node that claims the list without being linked: removing it drives the count
-            // below zero.
-            forged.node.SetList(&list);
-            list.Remove(&forged.node);
-        },
-        "m_iNodeCount>=0");
+    EXPECT_DEATH(RemoveForgedNode(), "m_iNodeCount>=0");
 }
 #endif
 
