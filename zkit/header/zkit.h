@@ -4,6 +4,7 @@
 
 #include "zalloc.h"
 #include "zarray.h"
+#include "zblockpool.h"
 #include "zexception.h"
 #include "zfile.h"
 #include "zfilestream.h"
