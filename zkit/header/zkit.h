@@ -3,6 +3,7 @@
 #define ZKIT_ZKIT_H
 
 #include "zalloc.h"
+#include "zblockpool.h"
 #include "zlock.h"
 #include "zthread.h"
 #include "ztime.h"
