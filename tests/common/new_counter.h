@@ -24,11 +24,16 @@ void* operator new(size_t size) {
     }
     return p;
 }
+// These pair with the operator new above, which the compiler cannot tell: it would warn that
+// free() receives a pointer from operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     free(p);
 }
 void operator delete(void* p, size_t) noexcept {
     free(p);
 }
+#pragma GCC diagnostic pop
 
 #endif  // TESTS_COMMON_NEW_COUNTER_H
