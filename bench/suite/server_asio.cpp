@@ -31,7 +31,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void WriteNext();
     asio::ip::tcp::socket m_socket;
     Loop* m_pLoop;
-    char m_buf[65536];
+    char m_buf[16384];  // per connection: the read is pending while the connection idles
     struct Pending {
         std::vector<char> m_data;                         // a copy: the frame reuses its snapshot
         std::vector<std::pair<size_t, size_t>> m_pieces;  // offset, length of each fragment

@@ -7,6 +7,8 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
+#include <signal.h>
+
 #include <vector>
 
 #include "common.h"
@@ -62,6 +64,9 @@ class Loop {
         Conn* c = new Conn();
         c->m_pLoop = self;
         c->m_pBev = bufferevent_socket_new(self->m_pBase, fd, BEV_OPT_CLOSE_ON_FREE);
+        // The default single read is 4 KiB; a tuned server reads and writes in larger steps.
+        bufferevent_set_max_single_read(c->m_pBev, 65536);
+        bufferevent_set_max_single_write(c->m_pBev, 65536);
         bufferevent_setcb(c->m_pBev, OnRead, OnWrite, OnEvent, c);
         bufferevent_enable(c->m_pBev, EV_READ | EV_WRITE);
         g_stats.Connected();
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s --port BASE [--ports COUNT] [--threads N]\n", argv[0]);
         return 2;
     }
+    signal(SIGPIPE, SIG_IGN);  // the library writes without MSG_NOSIGNAL
     vb::StartControl(g_stats, [] { return g_gameClients.load(); });
     std::vector<std::thread> threads;
     for (int i = 1; i < args.m_iThreads; i++)

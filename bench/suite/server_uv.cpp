@@ -4,6 +4,8 @@
 // connection stops reading while more than 256 KiB wait to be written.
 #include <uv.h>
 
+#include <signal.h>
+
 #include <vector>
 
 #include "common.h"
@@ -25,7 +27,6 @@ struct Conn {
     size_t m_queued = 0;  // bytes handed to uv_write and not yet written
     bool m_bReadPaused = false;
     bool m_bClosed = false;
-    char m_buf[65536];
 };
 
 struct WriteReq {
@@ -169,8 +170,9 @@ class Loop {
     }
 
     static void OnAlloc(uv_handle_t* h, size_t, uv_buf_t* buf) {
+        // One buffer per loop: the read callback consumes the bytes before the next allocation.
         Conn* c = static_cast<Conn*>(h->data);
-        *buf = uv_buf_init(c->m_buf, sizeof(c->m_buf));
+        *buf = uv_buf_init(c->m_pLoop->m_readBuf, sizeof(c->m_pLoop->m_readBuf));
     }
 
     static void OnRead(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
@@ -246,6 +248,10 @@ class Loop {
         return m_snaps[idx];
     }
 
+public:
+    char m_readBuf[65536];
+
+private:
     int m_iIndex;
     vb::ServerArgs m_args;
     uv_loop_t m_loop;
@@ -267,6 +273,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s --port BASE [--ports COUNT] [--threads N]\n", argv[0]);
         return 2;
     }
+    signal(SIGPIPE, SIG_IGN);  // the library writes without MSG_NOSIGNAL
     vb::StartControl(g_stats, [] { return g_gameClients.load(); });
     std::vector<std::thread> threads;
     for (int i = 1; i < args.m_iThreads; i++)
