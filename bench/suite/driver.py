@@ -618,7 +618,9 @@ def perf_top(rec, data, limit=22):
         rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-g",
                               "none", "--sort", "dso,symbol", "--percent-limit", "1.5"],
                              capture_output=True, text=True, timeout=60)
-        lines = [l for l in rep.stdout.splitlines() if l.strip() and not l.startswith("#")]
+        import re
+        lines = [re.sub(r"(\s+-)+\s*$", "", l) for l in rep.stdout.splitlines()
+                 if l.strip() and not l.startswith("#")]
         return "\n".join(lines[:limit])
     except (OSError, subprocess.SubprocessError) as e:
         return f"perf failed: {e}"
