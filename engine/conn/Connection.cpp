@@ -126,6 +126,7 @@ void Connection::Update() {
             return;
         }
         DeliverQueued();
+        Guard lock(m_sockLock);
         if (m_bCloseAfter && m_closeTimer.IsExpired()) {
             m_bCloseAfter = false;
             Close(m_iCloseAfterReason);
@@ -175,12 +176,15 @@ void Connection::OnConnectFailed() {
 }
 
 void Connection::CloseAfter(uint32_t delayMs, int32_t reason) {
+    // The reason waits in its own field: a close that happens first keeps its own reason.
+    Guard lock(m_sockLock);
     m_iCloseAfterReason = reason;
     m_closeTimer.SetInterval(delayMs);
     m_bCloseAfter = true;
 }
 
 void Connection::CancelCloseAfter() {
+    Guard lock(m_sockLock);
     m_bCloseAfter = false;
 }
 
