@@ -1,0 +1,64 @@
+// RegisteredSocket: a Socket that the ObjectRegistry knows, so that I/O completions can be routed
+// to it only while it exists. Listeners and connections derive from it.
+//
+// Owns its registry id and its creation serial. An I/O worker calls OnIoComplete only after the
+// registry confirmed the object under its lock, and the registry counts the dispatch on the
+// object at that moment; Retire unregisters the object and then waits until no worker is inside
+// its OnIoComplete. Every most-derived destructor of a class that overrides OnIoComplete must call
+// Retire() as its first statement, before any of its members go; ~RegisteredSocket calls it again
+// (then it does nothing) for classes that do not.
+#ifndef VLT_IO_REGISTEREDSOCKET_H
+#define VLT_IO_REGISTEREDSOCKET_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "net/Socket.h"
+
+namespace vlt {
+
+struct IoRequest;
+class ObjectRegistry;
+
+class RegisteredSocket : public Socket {
+  public:
+    // Takes a registry id and the next process-wide serial. Any thread.
+    RegisteredSocket();
+    ~RegisteredSocket() override;
+
+    // Called by an I/O worker for a completion of one of this object's requests, with no engine
+    // lock held. From here on the request belongs to the object. Default: does nothing.
+    virtual void OnIoComplete(bool success, IoRequest* request);
+
+    // Leaves the registry (later completions of this object are orphaned) and waits until every
+    // worker that validated a completion for it has returned from OnIoComplete. A worker that
+    // destroys the object from inside its own OnIoComplete does not wait for itself. Idempotent.
+    // Called by the destroying thread; must not hold a lock that OnIoComplete takes.
+    void Retire();
+
+    uint32_t GetSerial() const { return m_uSerial; }
+    uint32_t GetRegistryId() const { return m_uRegistryId; }
+
+    // Fills the owner fields of a request issued by this object (owner, id, serial).
+    void StampRequest(IoRequest* request);
+
+    // The serial counter's current value (the serial of the newest object). For tests.
+    static uint32_t GetLastSerial();
+
+  protected:
+    uint32_t m_uSerial;
+    uint32_t m_uRegistryId;
+
+  private:
+    friend class ObjectRegistry;
+    std::atomic<int32_t> m_lDispatches;  // workers between validation and OnIoComplete's return
+    bool m_bRetired;
+
+    RegisteredSocket(const RegisteredSocket&) = delete;
+    RegisteredSocket& operator=(const RegisteredSocket&) = delete;
+};
+
+}  // namespace vlt
+
+#endif  // VLT_IO_REGISTEREDSOCKET_H

@@ -1,0 +1,78 @@
+// Service: a service with a connection list and a heartbeat, ticked on its own thread or by the
+// engine's logic loop.
+//
+// Owns every connection in its list (it destroys them) and a copy of the engine's settings taken
+// at construction; it does not own the host (the engine) or the handler. The connection list's
+// lock is held across a whole frame and across Stop, and with it every connection callback;
+// other threads (ConnectForService, a listener's I/O workers) link connections through it.
+#ifndef VLT_SERVICE_SERVICE_H
+#define VLT_SERVICE_SERVICE_H
+
+#include <stdint.h>
+
+#include "service/ServiceBase.h"
+#include "settings/EngineSettings.h"
+#include "zkit.h"
+
+namespace vlt {
+
+typedef zkit::zList<Connection, zkit::zCriticalSection> ConnectionList;
+
+class Service : public ServiceBase {
+  public:
+    Service(IServiceHost* host, IServiceHandler* handler);
+    // Stops and waits for the service thread if one runs; connections still linked are not
+    // destroyed (Stop empties the list before any service is destroyed).
+    ~Service() override;
+
+    // Closes every connection with 13, announces it with OnDisconnected and destroys it; then
+    // the handler's OnStop. Ticking thread (own thread), or the removing / logic thread.
+    void Stop() override;
+    // One frame: the handler's OnUpdate, then every connection's step under the list's lock.
+    void Tick() override;
+    // Links the connection at the head of the list (any thread): 1, or 0 for null.
+    int AddConnection(Connection* connection) override;
+
+    // Own-thread body: OnStart, frames at the host's rate until a stop is requested, Stop.
+    void Run(void* arg) override;
+
+    IServiceHost* GetHost() const { return m_pHost; }
+    EngineSettings& GetSettings() { return m_settings; }
+    ConnectionList& GetConnections() { return m_connections; }
+
+  protected:
+    IServiceHost* const m_pHost;
+    ConnectionList m_connections;
+    EngineSettings m_settings;
+};
+
+// The per-connection step of a frame over `list`, shared by services and the engine's outbound
+// list. Takes the list's lock for the whole walk. For each connection: state before, Update,
+// state after; closed: OnConnectFailed (was connecting) or OnDisconnected, unlink, destroy;
+// connecting -> connected: bind to the port with key 0 (result ignored), OnConnected.
+void TickConnectionList(ConnectionList& list, IServiceHost* host);
+
+// Destroys a connection made in pool memory: virtual destructor, then zFree. Null is ignored.
+void DestroyConnection(Connection* connection);
+
+// The frame loop of a ticking thread: until `thread` is asked to stop, run `frame` and sleep the
+// rest of the period. A frame that took the whole period or longer is followed at once by the
+// next; missed frames are not made up. `periodMs` of 0 runs frames back to back.
+template <class Frame>
+void RunFrameLoop(zkit::zThread& thread, uint32_t periodMs, Frame frame) {
+    while (!thread.IsStopRequested()) {
+        const uint32_t start = zkit::zGetTime();
+        frame();
+        const uint32_t elapsed = zkit::zGetTime() - start;
+        if (elapsed < periodMs) {
+            zkit::zSleep(periodMs - elapsed);
+        }
+    }
+}
+
+// 1000 / ticks per second in integer arithmetic; a rate below 1 counts as 1.
+uint32_t FramePeriodMs(int32_t ticksPerSecond);
+
+}  // namespace vlt
+
+#endif  // VLT_SERVICE_SERVICE_H
