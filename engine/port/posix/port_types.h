@@ -1,0 +1,60 @@
+// The POSIX backend's types for the completion layer (port.h, socket_ops.h).
+//
+// An Overlapped is the layer's record of one posted operation. The caller owns its storage (it
+// opens the caller's request record) and must keep it alive from the post until the completion
+// is taken; in between the layer owns every field and the caller must not touch it. The caller
+// need not clear it before posting: the posting call sets every field it uses.
+#ifndef VLT_PORT_POSIX_PORT_TYPES_H
+#define VLT_PORT_POSIX_PORT_TYPES_H
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vlt {
+namespace port {
+
+// One buffer of a receive or a gathered send, laid out as the system's scatter/gather element so
+// that a list of them is handed to the kernel unchanged.
+struct IoBuffer {
+    void* base;
+    size_t length;
+};
+
+enum { kOverlappedInlineBuffers = 4 };
+
+struct Overlapped {
+    Overlapped* pNext;       // link in a socket's operation queue or in the port's queue
+    uint32_t uKind;          // which operation (layer-private values)
+    int32_t iError;          // 0 or the failure's errno
+    uint32_t uBytes;         // bytes transferred so far
+    uint32_t uIndex;         // send: first buffer not yet fully written
+    uintptr_t uKey;          // the bound socket's key, copied at completion
+    void* pSocketState;      // the layer's per-socket record that the operation is queued on
+    IoBuffer* pBuffers;      // receive: one buffer; send: the remaining buffers
+    uint32_t uBufferCount;   // send: buffers in pBuffers
+    int iAccepted;           // accept: the pre-created descriptor that takes the connection
+    void* pAddresses;        // accept: where local and remote addresses go
+    uint32_t uLocalLength;   // accept: size of the local part
+    uint32_t uRemoteLength;  // accept: size of the remote part
+    IoBuffer inlineBuffers[kOverlappedInlineBuffers];  // send: copies of short buffer lists
+};
+
+enum : int { kInvalidSocket = -1 };
+
+// Errors are errno values. Pending has no errno of its own: EINPROGRESS is used, and the socket
+// calls report a connect in progress as kErrWouldBlock, so the two never meet.
+enum : int32_t {
+    kErrIoPending = EINPROGRESS,
+    kErrWouldBlock = EAGAIN,
+    kErrTimeout = ETIMEDOUT,
+    kErrAborted = ECANCELED,
+    kErrConnRefused = ECONNREFUSED,
+    kErrConnReset = ECONNRESET,
+    kErrNotConnected = ENOTCONN,
+};
+
+}  // namespace port
+}  // namespace vlt
+
+#endif  // VLT_PORT_POSIX_PORT_TYPES_H

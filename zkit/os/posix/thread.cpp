@@ -1,0 +1,190 @@
+// Threads over pthreads. POSIX has no thread suspension: a thread created "suspended" waits at a
+// start gate (a flag under the record's mutex) until ThreadOpenGate, and suspending a running
+// thread is refused.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "os/os.h"
+
+namespace zkit {
+namespace os {
+
+// One created thread. Owned jointly by whoever holds a reference (see os.h); the last
+// ThreadRelease destroys it. `mutex` guards the three flags and `tid`; `cond` announces changes.
+struct ThreadRecord {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;  // on CLOCK_MONOTONIC, for timed waits
+    std::atomic<int32_t> refs;
+    bool idKnown;   // the new thread has published its id
+    bool gateOpen;  // the thread may call its entry
+    bool ended;     // the entry has returned
+    uint32_t tid;
+    ThreadEntry entry;
+    void* arg;
+};
+
+static void* Trampoline(void* param) {
+    ThreadRecord* rec = static_cast<ThreadRecord*>(param);
+    pthread_mutex_lock(&rec->mutex);
+    rec->tid = CurrentThreadId();
+    rec->idKnown = true;
+    pthread_cond_broadcast(&rec->cond);
+    while (!rec->gateOpen) {
+        pthread_cond_wait(&rec->cond, &rec->mutex);
+    }
+    pthread_mutex_unlock(&rec->mutex);
+
+    rec->entry(rec->arg);
+
+    pthread_mutex_lock(&rec->mutex);
+    rec->ended = true;
+    pthread_cond_broadcast(&rec->cond);
+    pthread_mutex_unlock(&rec->mutex);
+    ThreadRelease(rec);
+    return nullptr;
+}
+
+static void DestroyRecord(ThreadRecord* rec) {
+    pthread_cond_destroy(&rec->cond);
+    pthread_mutex_destroy(&rec->mutex);
+    delete rec;
+}
+
+ThreadRecord* ThreadCreate(ThreadEntry entry, void* arg, bool gated, uint32_t* threadId) {
+    ThreadRecord* rec = new (std::nothrow) ThreadRecord;
+    if (rec == nullptr) {
+        return nullptr;
+    }
+    pthread_mutex_init(&rec->mutex, nullptr);
+    pthread_condattr_t condAttr;
+    pthread_condattr_init(&condAttr);
+    pthread_condattr_setclock(&condAttr, CLOCK_MONOTONIC);
+    pthread_cond_init(&rec->cond, &condAttr);
+    pthread_condattr_destroy(&condAttr);
+    rec->refs.store(2, std::memory_order_relaxed);  // the creator's and the thread's own
+    rec->idKnown = false;
+    rec->gateOpen = !gated;
+    rec->ended = false;
+    rec->tid = 0;
+    rec->entry = entry;
+    rec->arg = arg;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t handle;
+    int rc = pthread_create(&handle, &attr, Trampoline, rec);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        DestroyRecord(rec);
+        return nullptr;
+    }
+    // The system id is only known on the new thread; it publishes it before its start gate.
+    pthread_mutex_lock(&rec->mutex);
+    while (!rec->idKnown) {
+        pthread_cond_wait(&rec->cond, &rec->mutex);
+    }
+    if (threadId != nullptr) {
+        *threadId = rec->tid;
+    }
+    pthread_mutex_unlock(&rec->mutex);
+    return rec;
+}
+
+bool ThreadOpenGate(ThreadRecord* rec) {
+    pthread_mutex_lock(&rec->mutex);
+    rec->gateOpen = true;
+    pthread_cond_broadcast(&rec->cond);
+    pthread_mutex_unlock(&rec->mutex);
+    return true;
+}
+
+bool ThreadSuspend(ThreadRecord*) {
+    return false;
+}
+
+void ThreadRetain(ThreadRecord* rec) {
+    rec->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ThreadRelease(ThreadRecord* rec) {
+    if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        DestroyRecord(rec);
+    }
+}
+
+bool ThreadWait(ThreadRecord* rec, uint32_t ms) {
+    pthread_mutex_lock(&rec->mutex);
+    if (ms == kWaitForever) {
+        while (!rec->ended) {
+            pthread_cond_wait(&rec->cond, &rec->mutex);
+        }
+    } else {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000u;
+        deadline.tv_nsec += static_cast<long>(ms % 1000u) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        while (!rec->ended) {
+            if (pthread_cond_timedwait(&rec->cond, &rec->mutex, &deadline) == ETIMEDOUT) {
+                break;
+            }
+        }
+    }
+    bool ended = rec->ended;
+    pthread_mutex_unlock(&rec->mutex);
+    return ended;
+}
+
+uint32_t CurrentThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+uint32_t ProcessorCount() {
+    // The affinity mask says where this process may run; a machine with more processors than a
+    // cpu_set_t holds needs a larger set.
+    for (int count = CPU_SETSIZE; count <= 65536; count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (set == nullptr) {
+            break;
+        }
+        size_t bytes = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(bytes, set);
+        if (sched_getaffinity(0, bytes, set) == 0) {
+            int n = CPU_COUNT_S(bytes, set);
+            CPU_FREE(set);
+            return n > 0 ? static_cast<uint32_t>(n) : 1u;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) {
+            break;
+        }
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 1u;
+}
+
+void Sleep(uint32_t ms) {
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec left;
+    left.tv_sec = ms / 1000u;
+    left.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace os
+}  // namespace zkit

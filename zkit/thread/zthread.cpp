@@ -1,0 +1,146 @@
+// zThread over the platform threads of zkit/os/.
+//
+// The thread handle (an os::ThreadRecord reference) is owned by the object while it has a
+// thread. The ending thread gives that reference up under m_lock in ThreadProc's last step; a
+// Wait takes a reference of its own under the same lock before it waits, so the record it waits
+// on stays valid however the end and the wait interleave, and the wait ends with true.
+#include "zthread.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include "os/os.h"
+#include "ztime.h"
+
+namespace zkit {
+
+uint32_t zGetProcessorCount() {
+    return os::ProcessorCount();
+}
+
+void zSleep(uint32_t ms) {
+    os::Sleep(ms);
+}
+
+zThread::zThread()
+    : m_bStop(1), m_bSuspended(0), m_pArg(nullptr), m_dwThreadId(0), m_hThread(nullptr) {}
+
+zThread::~zThread() {
+    bool hasThread;
+    {
+        zScopedLock<zCriticalSection> guard(m_lock);
+        hasThread = m_hThread != nullptr;
+    }
+    if (hasThread) {
+        if (IsSuspended()) {
+            Resume();
+        }
+        RequestStop();
+        Wait(0);
+    }
+    // A thread that ended just before may still be leaving its last critical section on
+    // m_lock; taking the lock once lets it out before the lock is destroyed.
+    m_lock.Lock();
+    m_lock.Unlock();
+}
+
+bool zThread::Prepare(void*) {
+    return true;
+}
+
+void zThread::Run(void*) {}
+
+void zThread::OnExit() {}
+
+bool zThread::Start(void* arg, bool suspended) {
+    zScopedLock<zCriticalSection> guard(m_lock);
+    if (m_hThread != nullptr) {
+        return false;  // the running thread keeps its argument
+    }
+    m_pArg = arg;
+    m_bSuspended.store(suspended ? 1 : 0, std::memory_order_relaxed);
+    m_bStop.exchange(0);
+    uint32_t id = 0;
+    os::ThreadRecord* thread = os::ThreadCreate(&zThread::ThreadProc, this, suspended, &id);
+    if (thread == nullptr) {
+        m_bSuspended.store(0, std::memory_order_relaxed);
+        m_bStop.store(1);
+        return false;
+    }
+    // The new thread cannot reach its end marking before this: it takes m_lock there.
+    m_hThread = thread;
+    m_dwThreadId.store(id, std::memory_order_relaxed);
+    return true;
+}
+
+bool zThread::Resume() {
+    zScopedLock<zCriticalSection> guard(m_lock);
+    if (m_hThread == nullptr || !os::ThreadOpenGate(m_hThread)) {
+        return false;
+    }
+    m_bSuspended.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+bool zThread::Suspend() {
+    zScopedLock<zCriticalSection> guard(m_lock);
+    if (m_hThread == nullptr || !os::ThreadSuspend(m_hThread)) {
+        return false;
+    }
+    m_bSuspended.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+void zThread::RequestStop() {
+    m_bStop.store(1);
+    if (IsSuspended()) {
+        Resume();
+    }
+}
+
+bool zThread::Wait(int seconds) {
+    os::ThreadRecord* thread;
+    {
+        zScopedLock<zCriticalSection> guard(m_lock);
+        thread = m_hThread;
+        if (thread == nullptr) {
+            return false;
+        }
+        os::ThreadRetain(thread);
+    }
+    uint32_t ms = os::kWaitForever;
+    if (seconds > 0) {
+        uint64_t wanted = static_cast<uint64_t>(seconds) * 1000u;
+        ms = wanted < os::kWaitForever ? static_cast<uint32_t>(wanted) : os::kWaitForever - 1;
+    }
+    bool ended = os::ThreadWait(thread, ms);
+    os::ThreadRelease(thread);
+    return ended;
+}
+
+void zThread::ThreadProc(void* param) {
+    zThread* self = static_cast<zThread*>(param);
+    // Each thread seeds the run-time generator from its id, the clock and the calendar time,
+    // multiplied as wrapping 32-bit numbers.
+    uint32_t seed = os::CurrentThreadId();
+    seed *= zGetTime();
+    seed *= static_cast<uint32_t>(time(nullptr));
+    srand(seed);
+
+    self->Run(self->m_pArg);
+    self->OnExit();
+
+    os::ThreadRecord* thread;
+    {
+        zScopedLock<zCriticalSection> guard(self->m_lock);
+        thread = self->m_hThread;
+        self->m_hThread = nullptr;
+        self->m_dwThreadId.store(0, std::memory_order_relaxed);
+        self->m_bSuspended.store(0, std::memory_order_relaxed);
+        self->m_bStop.store(1);
+    }
+    // From here on the object may be started again or destroyed; only the record is touched.
+    os::ThreadRelease(thread);
+}
+
+}  // namespace zkit

@@ -1,0 +1,12 @@
+// The library's clock over the platform's monotonic millisecond clock.
+#include "ztime.h"
+
+#include "os/os.h"
+
+namespace zkit {
+
+uint32_t zGetTime() {
+    return os::ClockMs();
+}
+
+}  // namespace zkit
