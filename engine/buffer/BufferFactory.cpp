@@ -13,12 +13,11 @@ namespace {
 
 // Release-site codes in table order; every other code is counted in the last slot.
 const int32_t kReleaseCodes[] = {
-    RC_RECV_NOT_CONNECTED,   RC_RECV_ZERO_BYTES,      RC_RECV_POST_FAILED,
-    RC_RECV_DELIVERED,       RC_RECV_RESET_PARKED,    RC_RECV_RESET_QUEUED,
-    RC_ACCEPT_POST_FAILED,   RC_ACCEPT_FAILED,        RC_ACCEPT_REPOST_FAILED,
-    RC_ORPHAN_SUCCESS,       RC_ORPHAN_FAILURE,       RC_RECV_DIRECT_DELIVERED,
-    RC_RECV_FAILED,          RC_SEND_COMPLETED,       RC_UNKNOWN_REQUEST,
-    RC_SEND_POST_FAILED,     RC_SEND_DISCARDED,
+    RC_RECV_NOT_CONNECTED,   RC_RECV_ZERO_BYTES,   RC_RECV_POST_FAILED,   RC_RECV_DELIVERED,
+    RC_RECV_RESET_PARKED,    RC_RECV_RESET_QUEUED, RC_ACCEPT_POST_FAILED, RC_ACCEPT_FAILED,
+    RC_ACCEPT_REPOST_FAILED, RC_ORPHAN_SUCCESS,    RC_ORPHAN_FAILURE,     RC_RECV_DIRECT_DELIVERED,
+    RC_RECV_FAILED,          RC_SEND_COMPLETED,    RC_UNKNOWN_REQUEST,    RC_SEND_POST_FAILED,
+    RC_SEND_DISCARDED,
 };
 const int kCodeCount = sizeof(kReleaseCodes) / sizeof(kReleaseCodes[0]);
 
@@ -58,7 +57,7 @@ IDataBuffer* CreateHeap(int32_t capacity) {
 }
 
 const BufferCreator kCreators[6] = {
-    &CreateFixed<256>, &CreateFixed<1024>,  &CreateFixed<4096>,
+    &CreateFixed<256>,   &CreateFixed<1024>,  &CreateFixed<4096>,
     &CreateFixed<16384>, &CreateFixed<65536>, &CreateHeap,
 };
 

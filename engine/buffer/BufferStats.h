@@ -8,7 +8,7 @@
 namespace vlt {
 
 class BufferStats {
-public:
+  public:
     static void OnCreated();
     static void OnDestroyed();
     static void OnReleased(int32_t code);

@@ -10,6 +10,15 @@
 
 namespace vlt {
 
+namespace {
+
+// The engine log file is opened only when a path is set (never with the fixed defaults).
+void OpenEngineLog(const char* path) {
+    zkit::zGetEngineLogFile().Open(path, 7);
+}
+
+}  // namespace
+
 Engine::Engine()
     : IEngine(),
       zkit::zThread(),

@@ -61,7 +61,7 @@ int32_t GetEngineReferenceCount() {
 
 void InitializeModuleStatics() {
     GetBufferFactory();
-    // TODO(engine): the engine log file object and the allocator's class locks
+    zkit::zGetEngineLogFile();
 }
 
 }  // namespace vlt

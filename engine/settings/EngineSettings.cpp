@@ -6,16 +6,16 @@ namespace {
 
 // The fixed defaults of the 13 integer settings.
 const int32_t kDefaults[ES_INT_COUNT] = {
-    0, 0, 0, 0,  // no meaning
-    1,           // ES_RECV_POSTS
-    8,           // ES_MAX_SENDS
-    0,           // ES_FLUSH_INTERVAL
-    0,           // ES_SEND_BATCH
-    2,           // ES_RECV_CLASS
-    2,           // ES_SEND_CLASS
-    0,           // ES_RECV_DELIVERY
-    30,          // ES_TICKS_PER_SECOND
-    32,          // ES_ACCEPTS_PER_LISTENER
+    0,  0, 0, 0,  // no meaning
+    1,            // ES_RECV_POSTS
+    8,            // ES_MAX_SENDS
+    0,            // ES_FLUSH_INTERVAL
+    0,            // ES_SEND_BATCH
+    2,            // ES_RECV_CLASS
+    2,            // ES_SEND_CLASS
+    0,            // ES_RECV_DELIVERY
+    30,           // ES_TICKS_PER_SECOND
+    32,           // ES_ACCEPTS_PER_LISTENER
 };
 
 }  // namespace

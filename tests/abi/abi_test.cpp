@@ -21,7 +21,8 @@ namespace {
 // Names of the symbols the library defines in its dynamic symbol table (what a loader can bind).
 std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<char> image((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     std::set<std::string> names;
     if (image.size() < sizeof(Elf64_Ehdr)) {
         ADD_FAILURE() << "cannot read " << path;
@@ -32,14 +33,16 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
         ADD_FAILURE() << path << " is not a 64-bit ELF file";
         return names;
     }
-    const Elf64_Shdr* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+    const Elf64_Shdr* sections =
+        reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
     for (int i = 0; i < header->e_shnum; ++i) {
         if (sections[i].sh_type != SHT_DYNSYM) {
             continue;
         }
         const Elf64_Shdr& strings = sections[sections[i].sh_link];
         const char* text = image.data() + strings.sh_offset;
-        const Elf64_Sym* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+        const Elf64_Sym* symbols =
+            reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
         const size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
         for (size_t s = 1; s < count; ++s) {
             const unsigned binding = ELF64_ST_BIND(symbols[s].st_info);
@@ -58,7 +61,7 @@ TEST(SharedLibraryTest, ExportsOnlyTheFactory) {
 }
 
 class CountingEngineHandler : public vlt::IEngineHandler {
-public:
+  public:
     bool OnStartup() override {
         ++startups;
         return true;

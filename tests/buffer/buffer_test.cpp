@@ -28,7 +28,7 @@ std::string Contents(IDataBuffer* b) {
 }
 
 class BufferTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { m_iLiveAtStart = GetLiveBufferCount(); }
     void TearDown() override { EXPECT_EQ(m_iLiveAtStart, GetLiveBufferCount()); }
     int32_t m_iLiveAtStart = 0;
@@ -134,7 +134,7 @@ TEST_F(BufferTest, SetLengthAndCommitForBytesWrittenInPlace) {
 
 // An owner that records what comes back to it, then destroys it as the real factory does.
 class RecordingFactory : public IBufferFactory {
-public:
+  public:
     IDataBuffer* Obtain() override { return nullptr; }
     void Release(IDataBuffer* buffer) override {
         released.push_back(buffer);

@@ -15,12 +15,14 @@
 namespace vlt_test {
 
 class Watchdog {
-public:
+  public:
     Watchdog(int seconds, std::string what) : m_what(std::move(what)) {
         m_thread = std::thread([this, seconds]() {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_signal.wait_for(lock, std::chrono::seconds(seconds), [this]() { return m_bDone; })) {
-                fprintf(stderr, "watchdog: %s did not finish within %d s\n", m_what.c_str(), seconds);
+            if (!m_signal.wait_for(lock, std::chrono::seconds(seconds),
+                                   [this]() { return m_bDone; })) {
+                fprintf(stderr, "watchdog: %s did not finish within %d s\n", m_what.c_str(),
+                        seconds);
                 fflush(stderr);
                 abort();
             }
@@ -35,7 +37,7 @@ public:
         m_thread.join();
     }
 
-private:
+  private:
     std::string m_what;
     std::mutex m_mutex;
     std::condition_variable m_signal;

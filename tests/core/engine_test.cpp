@@ -25,7 +25,7 @@ double MsBetween(Clock::time_point a, Clock::time_point b) {
 }
 
 class TestEngineHandler : public IEngineHandler {
-public:
+  public:
     bool OnStartup() override {
         ++startups;
         if (onStartup) {
@@ -70,7 +70,7 @@ public:
 };
 
 class TestServiceHandler : public IServiceHandler {
-public:
+  public:
     IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
     void ReleaseConnectionHandler(IConnectionHandler*) override {}
     bool OnAccept(SocketHandle) override { return false; }
@@ -107,7 +107,7 @@ public:
 };
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_iBuffers = GetLiveBufferCount();
         m_iRequests = GetLiveIoRequestCount();
