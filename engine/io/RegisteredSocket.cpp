@@ -39,7 +39,13 @@ void RegisteredSocket::Retire() {
     // After this no worker can begin a dispatch to the object: validation and the dispatch count
     // are taken under the same registry lock as the unregistration.
     ObjectRegistry::Instance().Unregister(m_uRegistryId);
-    const int32_t own = (t_pDispatching == this) ? 1 : 0;
+    int32_t own = 0;
+    if (t_pDispatching == this) {
+        // Destroyed from inside its own OnIoComplete: this thread's dispatch is never ended on
+        // the object (it is gone when the handler returns), and it does not wait for itself.
+        own = 1;
+        t_pDispatching = nullptr;
+    }
     while (m_lDispatches.load() > own) {
         std::this_thread::yield();
     }
@@ -86,8 +92,11 @@ bool ObjectRegistry::Dispatch(bool success, IoRequest* request) {
     RegisteredSocket* const outer = t_pDispatching;
     t_pDispatching = owner;
     owner->OnIoComplete(success, request);
+    const bool destroyedInside = t_pDispatching != owner;
     t_pDispatching = outer;
-    EndDispatch(owner);
+    if (!destroyedInside) {
+        EndDispatch(owner);
+    }
     return true;
 }
 

@@ -56,7 +56,7 @@ TEST(EngineFactoryTest, SameEngineUntilTheLastReleaseThenAFreshOne) {
     second->Release();
     EXPECT_EQ(0, GetEngineReferenceCount());
     EXPECT_EQ(1, service.stops);
-    second->Release();  // more releases than creations: nothing happens
+    ReleaseEngine();  // more releases than creations: nothing happens
     EXPECT_EQ(0, GetEngineReferenceCount());
 
     IEngine* fresh = CreateEngine(64);

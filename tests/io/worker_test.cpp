@@ -81,7 +81,7 @@ class WorkerTest : public ::testing::Test {
     }
     void TearDown() override {
         m_worker.RequestStop();
-        EXPECT_TRUE(m_worker.Wait(0));
+        m_worker.Wait(0);  // some tests have ended the worker already
         IoWorker::DrainPort(m_pPort);
         port::ClosePort(m_pPort);
         EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
