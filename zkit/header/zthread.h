@@ -28,8 +28,10 @@ void zSleep(uint32_t ms);
 //
 // Threads: Start, Resume, Suspend, RequestStop, Wait and the flag readers may be called from any
 // thread; they serialise on the object's own lock where they touch the thread handle. Wait from
-// the object's own thread never returns. The end of the thread (the handle given up, the stop
-// flag raised) happens under that lock too, so a Wait running concurrently still ends with true.
+// the object's own thread never returns. The end of the thread (the stop flag raised, the object
+// free to start again) happens under that lock too; the handle of the ended thread is kept until
+// the next Start or the destructor, so a Wait that overlaps the end, or comes after it, ends with
+// true.
 //
 // Destruction: the base destructor requests a stop and waits; a derived class whose Run uses
 // its own members must stop and wait in its own destructor, before those members go.
@@ -65,7 +67,8 @@ class zThread {
     // True while the thread was started suspended and not yet resumed.
     bool IsSuspended() const { return m_bSuspended.load(std::memory_order_relaxed) != 0; }
     // Waits for the thread's end: at most `seconds` seconds, 0 (or a negative value) without a
-    // time limit. True only if the thread ended; false at once when the object has no thread.
+    // time limit. True when the thread ended (also when it had ended before the call); false
+    // after the time limit, and at once when the object was never started.
     bool Wait(int seconds);
 
     // The system identifier of the current thread, 0 while the object has no thread.
@@ -79,6 +82,7 @@ class zThread {
     void* m_pArg;                        // argument for Run; written by Start before creation
     std::atomic<uint32_t> m_dwThreadId;  // system thread id, 0 without a thread
     os::ThreadRecord* m_hThread;         // guarded by m_lock; null while there is no thread
+    os::ThreadRecord* m_hEnded;          // guarded by m_lock; the last thread, once it has ended
     zCriticalSection m_lock;             // guards m_hThread against the thread's own end
 };
 

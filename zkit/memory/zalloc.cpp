@@ -1,52 +1,272 @@
-// First cut of the allocator: every block comes from the general-purpose heap with its 8-byte
-// header (class byte 8). The size-class pools replace this next.
+// The size-class allocator: eight pools behind eight class locks, the heap above the largest
+// class, and the validation that lets zFree ignore anything it did not hand out.
+//
+// Validation without a readable-memory probe: every pool chunk is entered in a process-wide,
+// append-only chunk table when it is made (chunks are never freed), so a header that lies inside
+// a listed chunk is known to be readable and is read directly. Anything else is read only through
+// os::CopyIfReadable, which cannot fault. Heap blocks (class 8) carry one more word in front of
+// their header, a check value derived from the block's address, so that a foreign pointer or a
+// heap block freed before is not handed to free() because its preceding bytes happen to look like
+// a header.
 #include "zalloc.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <new>
+
 #include "os/os.h"
+#include "zblockpool.h"
+#include "zlock.h"
 
 namespace zkit {
 
 const uint32_t kBlockClassSizes[kBlockClassCount] = {64,    256,   1024,   4096,
                                                      16384, 65536, 262144, 1048576};
 
-static bool ReadHeader(const void* p, zBlockHeader* out) {
-    if (p == nullptr || reinterpret_cast<uintptr_t>(p) < kBlockHeaderBytes) {
-        return false;
+namespace {
+
+// Slots per chunk: every class's chunk holds 4 MiB of slots.
+const uint32_t kSlotsPerChunk[kBlockClassCount] = {65536, 16384, 4096, 1024, 256, 64, 16, 4};
+
+// Requests from here on cannot carry the header in a 32-bit size.
+const uint32_t kLargestRequest = 0xFFFFFFFFu - kBlockHeaderBytes;
+
+// ---- chunk table ----------------------------------------------------------------------------
+// Filled under the class lock of the pool that makes the chunk; read without a lock. An entry is
+// published by storing its end last (release); readers skip entries whose end is still 0. A pool
+// hands out no slot of a chunk before the chunk is listed, so a block's chunk is always visible
+// to a thread that got the block.
+const uint32_t kMaxChunks = 16384;  // 64 GiB of pooled slots
+struct ChunkEntry {
+    std::atomic<uintptr_t> m_begin;
+    std::atomic<uintptr_t> m_end;
+};
+ChunkEntry g_chunks[kMaxChunks];
+std::atomic<uint32_t> g_chunkCount{0};
+
+void* ChunkAllocate(void*, size_t bytes) {
+    uint32_t index = g_chunkCount.fetch_add(1, std::memory_order_relaxed);
+    if (index >= kMaxChunks) {
+        return nullptr;  // treated as memory exhaustion
     }
-    const unsigned char* h = static_cast<const unsigned char*>(p) - kBlockHeaderBytes;
-    if (!os::CopyIfReadable(out, h, sizeof(*out))) {
-        return false;
+    void* chunk = malloc(bytes);
+    if (chunk == nullptr) {
+        // The entry stays unpublished (end 0) and is skipped by readers.
+        return nullptr;
     }
-    return out->m_uClass == kBlockHeapClass && out->m_uTag[0] == 0x50 && out->m_uTag[1] == 0x4D;
+    uintptr_t begin = reinterpret_cast<uintptr_t>(chunk);
+    g_chunks[index].m_begin.store(begin, std::memory_order_relaxed);
+    g_chunks[index].m_end.store(begin + bytes, std::memory_order_release);
+    return chunk;
 }
 
+void ChunkRelease(void*, void*) {
+    // The allocator's pools are never destroyed, so their chunks are never given back.
+}
+
+const zBlockPoolHeap g_chunkHeap = {&ChunkAllocate, &ChunkRelease, nullptr};
+
+// True when [p, p + bytes) lies inside one listed chunk.
+bool InListedChunk(const unsigned char* p, size_t bytes) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    uint32_t count = g_chunkCount.load(std::memory_order_acquire);
+    if (count > kMaxChunks) {
+        count = kMaxChunks;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uintptr_t end = g_chunks[i].m_end.load(std::memory_order_acquire);
+        if (end != 0 && a >= g_chunks[i].m_begin.load(std::memory_order_relaxed) && a < end &&
+            bytes <= end - a) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- classes --------------------------------------------------------------------------------
+// Per class: its lock, made for all classes at the first request for any lock (at load, see
+// below), and its pool, made under that lock on the class's first allocation. Both live in static
+// storage and are never destroyed.
+struct ClassState {
+    alignas(zCriticalSection) unsigned char m_lockBytes[sizeof(zCriticalSection)];
+    alignas(zBlockPool) unsigned char m_poolBytes[sizeof(zBlockPool)];
+    zCriticalSection* m_pLock;
+    zBlockPool* m_pPool;  // null until the first allocation; under m_pLock
+};
+ClassState g_classes[kBlockClassCount];
+
+bool MakeClassLocks() {
+    for (uint32_t c = 0; c < kBlockClassCount; ++c) {
+        g_classes[c].m_pLock = new (g_classes[c].m_lockBytes) zCriticalSection;
+    }
+    return true;
+}
+
+zCriticalSection& ClassLock(uint32_t c) {
+    static const bool made = MakeClassLocks();
+    (void)made;
+    return *g_classes[c].m_pLock;
+}
+
+// All class locks exist before main, so before any engine thread.
+const bool g_locksAtLoad = (ClassLock(0), true);
+
+uint32_t ClassOf(uint32_t total) {
+    if (total <= 64)
+        return 0;
+    if (total <= 256)
+        return 1;
+    if (total <= 1024)
+        return 2;
+    if (total <= 4096)
+        return 3;
+    if (total <= 16384)
+        return 4;
+    if (total <= 65536)
+        return 5;
+    if (total <= 262144)
+        return 6;
+    if (total <= 1048576)
+        return 7;
+    return kBlockHeapClass;
+}
+
+// The per-class entry points, chosen through tables indexed by class.
+template <uint32_t C>
+void* AllocateFromClass() {
+    ClassState& state = g_classes[C];
+    zScopedLock<zCriticalSection> guard(ClassLock(C));
+    if (state.m_pPool == nullptr) {
+        state.m_pPool = new (state.m_poolBytes)
+            zBlockPool(kBlockClassSizes[C], kSlotsPerChunk[C], &g_chunkHeap);
+    }
+    return state.m_pPool->Allocate();
+}
+
+template <uint32_t C>
+void ReleaseToClass(void* block) {
+    ClassState& state = g_classes[C];
+    zScopedLock<zCriticalSection> guard(ClassLock(C));
+    if (state.m_pPool != nullptr) {
+        state.m_pPool->Release(block);
+    }
+}
+
+typedef void* (*AllocateFn)();
+typedef void (*ReleaseFn)(void*);
+const AllocateFn g_allocate[kBlockClassCount] = {
+    &AllocateFromClass<0>, &AllocateFromClass<1>, &AllocateFromClass<2>, &AllocateFromClass<3>,
+    &AllocateFromClass<4>, &AllocateFromClass<5>, &AllocateFromClass<6>, &AllocateFromClass<7>};
+const ReleaseFn g_release[kBlockClassCount] = {
+    &ReleaseToClass<0>, &ReleaseToClass<1>, &ReleaseToClass<2>, &ReleaseToClass<3>,
+    &ReleaseToClass<4>, &ReleaseToClass<5>, &ReleaseToClass<6>, &ReleaseToClass<7>};
+
+// ---- heap blocks ----------------------------------------------------------------------------
+// A heap block is [check word][header][caller's bytes]; the check word ties the block to its own
+// address and is cleared when the block is freed.
+const uint64_t kHeapCheckSalt = 0x5A4B49545A424C4BULL;
+const size_t kHeapPrefixBytes = 8;
+
+uint64_t HeapCheck(const void* block) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) ^ kHeapCheckSalt;
+}
+
+void WriteHeader(unsigned char* header, uint32_t c, uint32_t size) {
+    zBlockHeader h;
+    h.m_uClass = static_cast<uint8_t>(c);
+    h.m_uMark = kBlockMark;
+    h.m_uTag[0] = kBlockTag & 0xFF;
+    h.m_uTag[1] = kBlockTag >> 8;
+    h.m_uSize = size;
+    memcpy(header, &h, sizeof(h));
+}
+
+// Reads and checks the header of `p`. True when `p` is a block handed out here.
+bool Inspect(const void* p, zBlockHeader* out) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (a < kHeapPrefixBytes + kBlockHeaderBytes) {
+        return false;  // null, or too low to have anything in front
+    }
+    const unsigned char* header = static_cast<const unsigned char*>(p) - kBlockHeaderBytes;
+    bool pooled = InListedChunk(header, kBlockHeaderBytes);
+    uint64_t check = 0;
+    if (pooled) {
+        memcpy(out, header, sizeof(*out));
+    } else {
+        unsigned char bytes[kHeapPrefixBytes + kBlockHeaderBytes];
+        if (!os::CopyIfReadable(bytes, header - kHeapPrefixBytes, sizeof(bytes))) {
+            return false;
+        }
+        memcpy(&check, bytes, sizeof(check));
+        memcpy(out, bytes + kHeapPrefixBytes, sizeof(*out));
+    }
+    if (out->m_uTag[0] != (kBlockTag & 0xFF) || out->m_uTag[1] != (kBlockTag >> 8)) {
+        return false;
+    }
+    if (out->m_uClass < kBlockHeapClass) {
+        return pooled;  // a pooled header outside every chunk is not one of ours
+    }
+    return out->m_uClass == kBlockHeapClass && !pooled &&
+           check == HeapCheck(header - kHeapPrefixBytes);
+}
+
+}  // namespace
+
 void* zAlloc(uint32_t size) {
-    if (size >= 0xFFFFFFFFu - kBlockHeaderBytes + 1) {
+    if (size >= kLargestRequest) {
         return nullptr;
     }
-    unsigned char* block = static_cast<unsigned char*>(malloc(size + kBlockHeaderBytes));
-    if (block == nullptr) {
-        return nullptr;
+    uint32_t c = ClassOf(size + kBlockHeaderBytes);
+    unsigned char* header;
+    if (c == kBlockHeapClass) {
+        unsigned char* block = static_cast<unsigned char*>(
+            malloc(size_t(size) + kHeapPrefixBytes + kBlockHeaderBytes));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        uint64_t check = HeapCheck(block);
+        memcpy(block, &check, sizeof(check));
+        header = block + kHeapPrefixBytes;
+    } else {
+        header = static_cast<unsigned char*>(g_allocate[c]());
+        if (header == nullptr) {
+            return nullptr;
+        }
     }
-    zBlockHeader h = {kBlockHeapClass, kBlockMark, {0x50, 0x4D}, size};
-    memcpy(block, &h, sizeof(h));
-    return block + kBlockHeaderBytes;
+    WriteHeader(header, c, size);
+    return header + kBlockHeaderBytes;
 }
 
 void zFree(void* p) {
     zBlockHeader h;
-    if (ReadHeader(p, &h)) {
-        free(static_cast<unsigned char*>(p) - kBlockHeaderBytes);
+    if (!Inspect(p, &h)) {
+        return;
+    }
+    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
+    if (h.m_uClass == kBlockHeapClass) {
+        unsigned char* block = header - kHeapPrefixBytes;
+        memset(block, 0, kHeapPrefixBytes);  // a second zFree of this block finds no check word
+        free(block);
+    } else {
+        g_release[h.m_uClass](header);
     }
 }
 
 void* zRealloc(void* p, uint32_t size) {
     zBlockHeader h;
-    if (!ReadHeader(p, &h)) {
+    if (!Inspect(p, &h)) {
         return zAlloc(size);
+    }
+    if (size >= kLargestRequest) {
+        return nullptr;
+    }
+    uint32_t c = ClassOf(size + kBlockHeaderBytes);
+    if (c == h.m_uClass && c < kBlockHeapClass) {
+        unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
+        memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+        return p;
     }
     void* q = zAlloc(size);
     if (q == nullptr) {
@@ -59,16 +279,26 @@ void* zRealloc(void* p, uint32_t size) {
 
 uint32_t zBlockCapacity(const void* p) {
     zBlockHeader h;
-    return ReadHeader(p, &h) ? h.m_uSize : 0;
+    if (!Inspect(p, &h)) {
+        return 0;
+    }
+    return h.m_uClass == kBlockHeapClass ? h.m_uSize
+                                         : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
 }
 
 int zBlockSetSize(void* p, uint32_t size) {
     zBlockHeader h;
-    if (!ReadHeader(p, &h) || size > h.m_uSize) {
+    if (!Inspect(p, &h)) {
         return 0;
     }
-    h.m_uSize = size;
-    memcpy(static_cast<unsigned char*>(p) - kBlockHeaderBytes, &h, sizeof(h));
+    uint32_t capacity = h.m_uClass == kBlockHeapClass
+                            ? h.m_uSize
+                            : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
+    if (size > capacity) {
+        return 0;
+    }
+    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
+    memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
     return 1;
 }
 

@@ -1,9 +1,12 @@
 // zThread over the platform threads of zkit/os/.
 //
-// The thread handle (an os::ThreadRecord reference) is owned by the object while it has a
-// thread. The ending thread gives that reference up under m_lock in ThreadProc's last step; a
-// Wait takes a reference of its own under the same lock before it waits, so the record it waits
-// on stays valid however the end and the wait interleave, and the wait ends with true.
+// Handles: while the object has a thread, m_hThread holds the creator's reference to its
+// os::ThreadRecord. The ending thread moves that reference to m_hEnded under m_lock, in
+// ThreadProc's last step, and the object keeps it until the next Start or the destructor. A Wait
+// takes a reference of its own under the same lock (to the live thread, or else to the one that
+// has just ended) before it waits, so however the end and the wait interleave the record stays
+// valid and the wait ends with true. Only an object that never had a thread makes Wait fail at
+// once.
 #include "zthread.h"
 
 #include <stdlib.h>
@@ -23,7 +26,12 @@ void zSleep(uint32_t ms) {
 }
 
 zThread::zThread()
-    : m_bStop(1), m_bSuspended(0), m_pArg(nullptr), m_dwThreadId(0), m_hThread(nullptr) {}
+    : m_bStop(1),
+      m_bSuspended(0),
+      m_pArg(nullptr),
+      m_dwThreadId(0),
+      m_hThread(nullptr),
+      m_hEnded(nullptr) {}
 
 zThread::~zThread() {
     bool hasThread;
@@ -39,9 +47,16 @@ zThread::~zThread() {
         Wait(0);
     }
     // A thread that ended just before may still be leaving its last critical section on
-    // m_lock; taking the lock once lets it out before the lock is destroyed.
-    m_lock.Lock();
-    m_lock.Unlock();
+    // m_lock; taking the lock lets it out before the lock is destroyed.
+    os::ThreadRecord* ended;
+    {
+        zScopedLock<zCriticalSection> guard(m_lock);
+        ended = m_hEnded;
+        m_hEnded = nullptr;
+    }
+    if (ended != nullptr) {
+        os::ThreadRelease(ended);
+    }
 }
 
 bool zThread::Prepare(void*) {
@@ -56,6 +71,10 @@ bool zThread::Start(void* arg, bool suspended) {
     zScopedLock<zCriticalSection> guard(m_lock);
     if (m_hThread != nullptr) {
         return false;  // the running thread keeps its argument
+    }
+    if (m_hEnded != nullptr) {
+        os::ThreadRelease(m_hEnded);
+        m_hEnded = nullptr;
     }
     m_pArg = arg;
     m_bSuspended.store(suspended ? 1 : 0, std::memory_order_relaxed);
@@ -102,9 +121,9 @@ bool zThread::Wait(int seconds) {
     os::ThreadRecord* thread;
     {
         zScopedLock<zCriticalSection> guard(m_lock);
-        thread = m_hThread;
+        thread = m_hThread != nullptr ? m_hThread : m_hEnded;
         if (thread == nullptr) {
-            return false;
+            return false;  // never had a thread
         }
         os::ThreadRetain(thread);
     }
@@ -120,9 +139,12 @@ bool zThread::Wait(int seconds) {
 
 void zThread::ThreadProc(void* param) {
     zThread* self = static_cast<zThread*>(param);
+    // Start stores the same id once creation returns; storing it here too makes it readable
+    // from the body at once.
+    self->m_dwThreadId.store(os::CurrentThreadId(), std::memory_order_relaxed);
     // Each thread seeds the run-time generator from its id, the clock and the calendar time,
     // multiplied as wrapping 32-bit numbers.
-    uint32_t seed = os::CurrentThreadId();
+    uint32_t seed = self->m_dwThreadId.load(std::memory_order_relaxed);
     seed *= zGetTime();
     seed *= static_cast<uint32_t>(time(nullptr));
     srand(seed);
@@ -130,17 +152,13 @@ void zThread::ThreadProc(void* param) {
     self->Run(self->m_pArg);
     self->OnExit();
 
-    os::ThreadRecord* thread;
-    {
-        zScopedLock<zCriticalSection> guard(self->m_lock);
-        thread = self->m_hThread;
-        self->m_hThread = nullptr;
-        self->m_dwThreadId.store(0, std::memory_order_relaxed);
-        self->m_bSuspended.store(0, std::memory_order_relaxed);
-        self->m_bStop.store(1);
-    }
-    // From here on the object may be started again or destroyed; only the record is touched.
-    os::ThreadRelease(thread);
+    zScopedLock<zCriticalSection> guard(self->m_lock);
+    self->m_hEnded = self->m_hThread;
+    self->m_hThread = nullptr;
+    self->m_dwThreadId.store(0, std::memory_order_relaxed);
+    self->m_bSuspended.store(0, std::memory_order_relaxed);
+    self->m_bStop.store(1);
+    // Once the guard is gone the object may be started again or destroyed.
 }
 
 }  // namespace zkit

@@ -1,0 +1,227 @@
+// The layer's socket calls over Windows Sockets 2. Each is the system call with its result; the
+// thread's socket error (WSAGetLastError) is left as the failing call set it. Windows raises no
+// signal on a send and does not interrupt socket calls, so nothing is retried here. Sockets are
+// created overlapped-capable (the completion layer's calls need that) and not inherited by child
+// processes.
+#include "port/socket_ops.h"
+
+// winsock2.h must come before the other system headers.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace vlt {
+namespace port {
+
+static_assert(sizeof(SockAddrIn) == sizeof(sockaddr_in), "SockAddrIn is the system sockaddr_in");
+static_assert(offsetof(SockAddrIn, family) == offsetof(sockaddr_in, sin_family), "layout");
+static_assert(offsetof(SockAddrIn, port) == offsetof(sockaddr_in, sin_port), "layout");
+static_assert(offsetof(SockAddrIn, address) == offsetof(sockaddr_in, sin_addr), "layout");
+static_assert(kAfInet == AF_INET && kSockStream == SOCK_STREAM && kIpProtoTcp == IPPROTO_TCP,
+              "socket constants");
+static_assert(kInAddrNone == INADDR_NONE, "INADDR_NONE");
+
+namespace {
+
+SOCKET Sys(SocketHandle s) {
+    return static_cast<SOCKET>(s);
+}
+
+const sockaddr* SysAddr(const SockAddrIn& address) {
+    return reinterpret_cast<const sockaddr*>(&address);
+}
+
+int32_t Result(int rc) {
+    return rc == SOCKET_ERROR ? -1 : rc;
+}
+
+// A new socket must not leak into child processes: the handle is made non-inheritable.
+SocketHandle Adopt(SOCKET s) {
+    if (s == INVALID_SOCKET) {
+        return kInvalidSocket;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<SocketHandle>(s);
+}
+
+}  // namespace
+
+int32_t StartupSockets() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+int32_t CleanupSockets() {
+    return WSACleanup() == 0 ? 0 : -1;
+}
+
+int32_t LastSocketError() {
+    return WSAGetLastError();
+}
+
+void SetLastSocketError(int32_t error) {
+    WSASetLastError(error);
+}
+
+SocketHandle SockCreate(int32_t family, int32_t type, int32_t protocol) {
+    return Adopt(WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
+}
+
+int32_t SockClose(SocketHandle s) {
+    return Result(closesocket(Sys(s)));
+}
+
+int32_t SockShutdownBoth(SocketHandle s) {
+    return Result(shutdown(Sys(s), SD_BOTH));
+}
+
+int32_t SockBind(SocketHandle s, const SockAddrIn& address) {
+    return Result(bind(Sys(s), SysAddr(address), sizeof(sockaddr_in)));
+}
+
+int32_t SockListen(SocketHandle s, int32_t backlog) {
+    return Result(listen(Sys(s), backlog));
+}
+
+int32_t SockConnect(SocketHandle s, const SockAddrIn& address) {
+    return Result(connect(Sys(s), SysAddr(address), sizeof(sockaddr_in)));
+}
+
+int32_t SockSetBlocking(SocketHandle s, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return Result(ioctlsocket(Sys(s), FIONBIO, &nonBlocking));
+}
+
+SocketHandle SockAccept(SocketHandle s, SockAddrIn* peer) {
+    sockaddr_in address;
+    int length = sizeof(address);
+    SOCKET accepted = accept(Sys(s), reinterpret_cast<sockaddr*>(&address), &length);
+    if (accepted != INVALID_SOCKET && peer != nullptr) {
+        memcpy(peer, &address, sizeof(*peer));
+    }
+    return Adopt(accepted);
+}
+
+int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
+    return Result(send(Sys(s), static_cast<const char*>(data), length, 0));
+}
+
+int32_t SockRecv(SocketHandle s, void* buffer, int32_t length) {
+    return Result(recv(Sys(s), static_cast<char*>(buffer), length, 0));
+}
+
+int32_t SockSendTo(SocketHandle s, const SockAddrIn& to, const void* data, int32_t length) {
+    return Result(sendto(Sys(s), static_cast<const char*>(data), length, 0, SysAddr(to),
+                         sizeof(sockaddr_in)));
+}
+
+int32_t SockRecvFrom(SocketHandle s, SockAddrIn* from, void* buffer, int32_t length) {
+    sockaddr_in address;
+    int addressLength = sizeof(address);
+    int rc = recvfrom(Sys(s), static_cast<char*>(buffer), length, 0,
+                      reinterpret_cast<sockaddr*>(&address), &addressLength);
+    if (rc != SOCKET_ERROR && from != nullptr) {
+        memcpy(from, &address, sizeof(*from));
+    }
+    return Result(rc);
+}
+
+int32_t SockGetPeerName(SocketHandle s, SockAddrIn* address) {
+    int length = sizeof(*address);
+    int rc = getpeername(Sys(s), reinterpret_cast<sockaddr*>(address), &length);
+    if (rc == SOCKET_ERROR) {
+        memset(address, 0, sizeof(*address));
+    }
+    return Result(rc);
+}
+
+int32_t SockGetSockName(SocketHandle s, SockAddrIn* address) {
+    int length = sizeof(*address);
+    int rc = getsockname(Sys(s), reinterpret_cast<sockaddr*>(address), &length);
+    if (rc == SOCKET_ERROR) {
+        memset(address, 0, sizeof(*address));
+    }
+    return Result(rc);
+}
+
+int32_t SockGetPendingError(SocketHandle s) {
+    int error = 0;
+    int length = sizeof(error);
+    if (getsockopt(Sys(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+        SOCKET_ERROR) {
+        return -1;
+    }
+    return error;
+}
+
+uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds) {
+    fd_set sets[3];
+    fd_set* used[3] = {nullptr, nullptr, nullptr};
+    const uint32_t bits[3] = {kSelectRead, kSelectWrite, kSelectError};
+    for (int i = 0; i < 3; ++i) {
+        if ((mask & bits[i]) != 0) {
+            FD_ZERO(&sets[i]);
+            FD_SET(Sys(s), &sets[i]);
+            used[i] = &sets[i];
+        }
+    }
+    if (used[0] == nullptr && used[1] == nullptr && used[2] == nullptr) {
+        return 0;  // nothing asked: the system would refuse a select on no sets
+    }
+    timeval timeout;
+    timeout.tv_sec = microseconds > 0 ? microseconds / 1000000 : 0;
+    timeout.tv_usec = microseconds > 0 ? microseconds % 1000000 : 0;
+    int rc = select(0, used[0], used[1], used[2], &timeout);
+    if (rc == SOCKET_ERROR) {
+        return kSelectFailed;
+    }
+    uint32_t seen = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (used[i] != nullptr && FD_ISSET(Sys(s), used[i])) {
+            seen |= bits[i];
+        }
+    }
+    return seen;
+}
+
+uint32_t ParseDottedAddress(const char* text) {
+    if (text == nullptr) {
+        return kInAddrNone;
+    }
+    return inet_addr(text);
+}
+
+bool LookupHostAddress(const char* name, uint32_t* address) {
+    if (name == nullptr) {
+        return false;
+    }
+    // The system keeps one host entry per thread, so the lookup is safe from any thread.
+    const hostent* host = gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 ||
+        host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+        return false;
+    }
+    memcpy(address, host->h_addr_list[0], 4);
+    return true;
+}
+
+void FormatDottedAddress(uint32_t address, char text[16]) {
+    unsigned char b[4];
+    memcpy(b, &address, 4);
+    snprintf(text, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+uint16_t HostToNet16(uint16_t v) {
+    return htons(v);
+}
+
+uint16_t NetToHost16(uint16_t v) {
+    return ntohs(v);
+}
+
+}  // namespace port
+}  // namespace vlt
