@@ -81,12 +81,24 @@ bool Engine::Start(IEngineHandler* handler) {
 }
 
 bool Engine::Stop() {
+    // An ended logic thread counts as none (the thread object keeps its record until the next
+    // Start, and would report it as ended again).
+    if (!HasLogicThread()) {
+        return false;
+    }
     RequestStop();
     return zkit::zThread::Wait(0);
 }
 
 bool Engine::Wait() {
+    if (!HasLogicThread()) {
+        return false;
+    }
     return zkit::zThread::Wait(0);
+}
+
+bool Engine::HasLogicThread() const {
+    return GetThreadId() != 0;
 }
 
 bool Engine::IsRunning() {

@@ -71,6 +71,7 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     static int32_t WorkerCountForProcessors();
 
   private:
+    bool HasLogicThread() const;
     bool StartUp();
     void TickOnce();
     void ShutDown();

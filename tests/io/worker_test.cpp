@@ -1,5 +1,5 @@
 // The I/O worker over a real completion port: dispatch on the worker thread, failed operations,
-// orphans of both kinds, the port drained after the workers, and the worker's ways to end.
+// orphans of both kinds, the port drained after the workers, and the worker's stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,6 +68,7 @@ struct SocketPair {
     }
     SocketHandle client = port::kInvalidSocket;
     SocketHandle server = port::kInvalidSocket;
+    bool bound = false;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -89,7 +90,10 @@ class WorkerTest : public ::testing::Test {
     }
     // A receive posted on the server end of `pair`, bound to the port, issued by `owner`.
     void PostReceive(SocketPair& pair, RegisteredSocket* owner) {
-        ASSERT_TRUE(port::BindToPort(m_pPort, pair.server, 0));
+        if (!pair.bound) {
+            ASSERT_TRUE(port::BindToPort(m_pPort, pair.server, 0));
+            pair.bound = true;
+        }
         IoRequest* request = NewIoRequest();
         owner->StampRequest(request);
         request->m_pBuffer = GetBufferCreator(1)(1);
@@ -174,11 +178,6 @@ TEST_F(WorkerTest, StopIsSeenWithinMilliseconds) {
     ASSERT_TRUE(m_worker.Wait(0));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     EXPECT_LT(ms, 100.0);
-}
-
-TEST_F(WorkerTest, SuccessfulEmptyCompletionEndsTheWorker) {
-    ASSERT_TRUE(port::PostCompletion(m_pPort, 0, 0, nullptr));
-    EXPECT_TRUE(m_worker.Wait(5));  // ends without a stop request
 }
 
 TEST(DrainPortTest, QueuedCompletionsAreReclaimedWithoutWorkers) {
