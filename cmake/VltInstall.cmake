@@ -1,0 +1,53 @@
+# Install rules of the engine's shared library: the public header, the library with its
+# versioned name links, a relocatable CMake package (find_package(vlt) gives vlt::vlt) and a
+# relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine; does
+# nothing while the target vlt does not exist. Every installed path is relative to the prefix,
+# so `cmake --install --prefix P` works for any P.
+if(NOT TARGET vlt)
+  return()
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VLT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vlt)
+
+# The build tree names its include directories by absolute source paths; an installed consumer
+# finds the header under the prefix instead.
+get_target_property(_vlt_includes vlt INTERFACE_INCLUDE_DIRECTORIES)
+if(_vlt_includes)
+  set(_vlt_wrapped "")
+  foreach(_dir IN LISTS _vlt_includes)
+    if(_dir MATCHES "^\\$<")
+      list(APPEND _vlt_wrapped "${_dir}")
+    else()
+      list(APPEND _vlt_wrapped "$<BUILD_INTERFACE:${_dir}>")
+    endif()
+  endforeach()
+  set_target_properties(vlt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_vlt_wrapped}")
+endif()
+set_property(TARGET vlt APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+             "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+
+install(TARGETS vlt EXPORT vltTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/engine/include/vlt/engine.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlt)
+install(EXPORT vltTargets NAMESPACE vlt:: FILE vltTargets.cmake
+        DESTINATION ${VLT_INSTALL_CMAKEDIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vltConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/vltConfig.cmake
+                              INSTALL_DESTINATION ${VLT_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vltConfig.cmake ${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
+        DESTINATION ${VLT_INSTALL_CMAKEDIR})
+
+# pkg-config: the prefix is found from the .pc file's own location.
+set(VLT_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH VLT_PC_TO_PREFIX /${VLT_PC_DIR} /)
+string(REGEX REPLACE "/$" "" VLT_PC_TO_PREFIX "${VLT_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vlt.pc.in ${PROJECT_BINARY_DIR}/vlt.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vlt.pc DESTINATION ${VLT_PC_DIR})

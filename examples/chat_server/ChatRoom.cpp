@@ -1,0 +1,136 @@
+#include "ChatRoom.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "ChatClient.h"
+#include "HostSupport.h"
+
+namespace {
+
+const int64_t kStatsWindowUs = 5 * 1000 * 1000;
+
+}  // namespace
+
+ChatRoom::ChatRoom()
+    : m_uNextId(1),
+      m_bStopping(false),
+      m_uLines(0),
+      m_uBytesIn(0),
+      m_uBytesOut(0),
+      m_iWindowStart(hostsupport::NowUs()),
+      m_iFrameStart(0),
+      m_iLastWork(0),
+      m_iWorkSum(0),
+      m_iWorkMax(0),
+      m_iPeriodMax(0),
+      m_uFrames(0) {}
+
+vlt::IConnectionHandler* ChatRoom::CreateConnectionHandler() {
+    // I/O worker thread: only the atomic counter is shared.
+    return new (std::nothrow) ChatClient(*this, m_uNextId.fetch_add(1));
+}
+
+void ChatRoom::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) {
+    // Every handler comes back exactly once, also those of connections never announced.
+    delete static_cast<ChatClient*>(handler);
+}
+
+bool ChatRoom::OnAccept(vlt::SocketHandle) {
+    return true;
+}
+
+void ChatRoom::OnStart() {
+    std::printf("chat room open\n");
+}
+
+void ChatRoom::OnStop() {
+    // Every client has been closed (reason 13) and announced before this call.
+    std::printf("chat room closed\n");
+}
+
+void ChatRoom::OnUpdate() {
+    int64_t now = hostsupport::NowUs();
+    if (m_iFrameStart != 0) {
+        int64_t work = m_iLastWork > m_iFrameStart ? m_iLastWork - m_iFrameStart : 0;
+        m_iWorkSum += work;
+        m_iWorkMax = std::max(m_iWorkMax, work);
+        m_iPeriodMax = std::max(m_iPeriodMax, now - m_iFrameStart);
+        ++m_uFrames;
+    }
+    m_iFrameStart = now;
+    if (now - m_iWindowStart >= kStatsWindowUs) {
+        PrintStats(now);
+    }
+}
+
+void ChatRoom::MarkWork() {
+    m_iLastWork = hostsupport::NowUs();
+}
+
+void ChatRoom::PrintStats(int64_t now) {
+    double seconds = (now - m_iWindowStart) / 1e6;
+    double frames = m_uFrames > 0 ? m_uFrames : 1;
+    std::printf(
+        "stats: %zu clients, %.1f lines/s, in %.1f KB/s, out %.1f KB/s, tick %.2f ms avg %.2f ms "
+        "max, frame %.1f ms avg %.1f ms max\n",
+        m_members.size(), m_uLines / seconds, m_uBytesIn / seconds / 1024.0,
+        m_uBytesOut / seconds / 1024.0, m_iWorkSum / frames / 1000.0, m_iWorkMax / 1000.0,
+        (now - m_iWindowStart) / frames / 1000.0, m_iPeriodMax / 1000.0);
+    m_iWindowStart = now;
+    m_uLines = m_uBytesIn = m_uBytesOut = 0;
+    m_iWorkSum = m_iWorkMax = m_iPeriodMax = 0;
+    m_uFrames = 0;
+}
+
+void ChatRoom::Join(ChatClient* client) {
+    std::string others = std::to_string(m_members.size());
+    client->SendNotice("welcome " + client->Name() + "; " + others +
+                       " others here; commands: /who /quit /echo on|off");
+    std::string joined = client->Name() + " joined";
+    for (ChatClient* member : m_members) {
+        member->SendNotice(joined);
+    }
+    m_members.push_back(client);
+}
+
+void ChatRoom::Leave(ChatClient* client, const char* why) {
+    auto it = std::find(m_members.begin(), m_members.end(), client);
+    if (it == m_members.end()) {
+        return;
+    }
+    m_members.erase(it);
+    if (m_bStopping) {
+        return;  // everyone is being closed; nobody is left to tell
+    }
+    std::string left = client->Name() + " left";
+    if (why != nullptr) {
+        left += std::string(" (") + why + ")";
+    }
+    for (ChatClient* member : m_members) {
+        member->SendNotice(left);
+    }
+}
+
+void ChatRoom::Relay(ChatClient* from, const char* text, size_t length) {
+    ++m_uLines;
+    const std::string& name = from->Name();
+    vlt::SendItem items[4] = {{name.data(), static_cast<int32_t>(name.size())},
+                              {": ", 2},
+                              {text, static_cast<int32_t>(length)},
+                              {"\n", 1}};
+    for (ChatClient* member : m_members) {
+        if (member != from || member->WantsEcho()) {
+            member->SendPieces(items, 4);
+        }
+    }
+}
+
+void ChatRoom::SendWho(ChatClient* to) {
+    std::string list = std::to_string(m_members.size()) + " in the room:";
+    for (ChatClient* member : m_members) {
+        list += " " + member->Name();
+    }
+    to->SendNotice(list);
+}

@@ -1,0 +1,71 @@
+// The chat room: the service handler of the chat server's listener.
+#ifndef VLT_EXAMPLES_CHAT_ROOM_H
+#define VLT_EXAMPLES_CHAT_ROOM_H
+
+#include <vlt/engine.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ChatClient;
+
+// Owns the room: the list of announced clients, the traffic counters and the statistics line.
+// Does not own the engine or the clients' connections.
+//
+// Threads: CreateConnectionHandler, ReleaseConnectionHandler (for an accept that could not be
+// completed) and OnAccept run on I/O worker threads and touch nothing but the atomic id counter.
+// Everything else (OnStart aside, which only prints) runs on the listener's ticking thread: the
+// logic thread, or the listener's own thread with --own-thread. The engine delivers received data
+// on the ticking thread, so the member list and the counters need no lock.
+class ChatRoom final : public vlt::IServiceHandler {
+  public:
+    static const size_t kMaxLine = 4096;  // longest line a client may send, without its newline
+
+    ChatRoom();
+
+    // vlt::IServiceHandler
+    vlt::IConnectionHandler* CreateConnectionHandler() override;
+    void ReleaseConnectionHandler(vlt::IConnectionHandler* handler) override;
+    bool OnAccept(vlt::SocketHandle socket) override;
+    void OnUpdate() override;
+    void OnStart() override;
+    void OnStop() override;
+
+    // Ticking thread only: called by the clients.
+    void Join(ChatClient* client);
+    void Leave(ChatClient* client, const char* why);
+    // Relays "name: text" to every other member, and to the sender too when it asked for echo.
+    void Relay(ChatClient* from, const char* text, size_t length);
+    void SendWho(ChatClient* to);
+    size_t MemberCount() const { return m_members.size(); }
+    bool IsStopping() const { return m_bStopping; }
+    void CountIn(uint32_t bytes) { m_uBytesIn += bytes; }
+    void CountOut(uint64_t bytes) { m_uBytesOut += bytes; }
+    // Marks the end of one of this frame's callbacks, for the tick-time figure.
+    void MarkWork();
+
+  private:
+    void PrintStats(int64_t now);
+
+    std::vector<ChatClient*> m_members;  // announced clients, in joining order
+    std::atomic<uint32_t> m_uNextId;     // taken by I/O workers in CreateConnectionHandler
+    bool m_bStopping;
+
+    // Statistics of the current 5-second window (ticking thread only).
+    uint64_t m_uLines;
+    uint64_t m_uBytesIn;
+    uint64_t m_uBytesOut;
+    int64_t m_iWindowStart;  // us
+    int64_t m_iFrameStart;   // us, the current frame's OnUpdate
+    int64_t m_iLastWork;     // us, the end of the latest callback
+    int64_t m_iWorkSum;      // us, summed over the window's frames
+    int64_t m_iWorkMax;      // us
+    int64_t m_iPeriodMax;    // us, longest interval between two frames
+    uint32_t m_uFrames;
+
+    friend class ChatClient;
+};
+
+#endif  // VLT_EXAMPLES_CHAT_ROOM_H
