@@ -180,6 +180,27 @@ TEST(MemoryStream, GrowthIsLengthPlusFour) {
     EXPECT_EQ("abcdefghijklmnopqrst", Content(s));
 }
 
+TEST(MemoryStream, BlockMovesOnlyWhenItsSizeClassChanges) {
+    // Capacity is length + 4 and every block carries an 8-byte header: the block leaves the
+    // 64-byte class at length 53, the 256-byte class at 245, the 1024-byte class at 1013.
+    zString s;
+    s.Write("x", 1);
+    const char* block = &s.GetAt(0);
+    std::vector<int32_t> moves;
+    while (s.GetLength() < 1100) {
+        char byte = static_cast<char>('a' + s.GetLength() % 26);
+        ASSERT_EQ(1, s.Write(&byte, 1));
+        if (&s.GetAt(0) != block) {
+            block = &s.GetAt(0);
+            moves.push_back(s.GetLength());
+        }
+    }
+    EXPECT_EQ((std::vector<int32_t>{53, 245, 1013}), moves);
+    for (int32_t i = 1; i < s.GetLength(); ++i) {
+        ASSERT_EQ(static_cast<char>('a' + i % 26), s.GetAt(i)) << "content moved intact";
+    }
+}
+
 TEST(MemoryStream, SizeAndPositionPullACursorBeyondTheEndBack) {
     zString s("0123456789");
     s.SetPos(10);
