@@ -18,7 +18,8 @@ class Connection;
 class ConnectionFacade : public IConnection {
   public:
     explicit ConnectionFacade(Connection* connection) : m_pConnection(connection) {}
-    ~ConnectionFacade() override {}
+    // Not marked override: on 32-bit Windows the interface's slot 0 is not a C++ destructor.
+    ~ConnectionFacade() {}
 
     void SendV(const SendItem* items, uint32_t count) override;
     void Send(const void* data, int32_t length) override;
