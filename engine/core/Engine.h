@@ -71,10 +71,15 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     static int32_t WorkerCountForProcessors();
 
   private:
+    bool HasLogicThread() const;
     bool StartUp();
     void TickOnce();
     void ShutDown();
+    void EndOutboundConnections();
+    void EndLoopServices();
+    void EndOwnThreadServices();
     void StopWorkers();
+    void ClosePortDrained();
     void ResumeSuspendedServices();
     void DestroyListed();
 
@@ -89,6 +94,8 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     bool m_bStartResult;
     zkit::zTimer m_secondTimer;
 
+    // Guards m_hPort against a bind racing its creation or close (AddListener on another thread).
+    zkit::zCriticalSection m_portLock;
     // Start hand-off: the logic thread reports that it holds m_startLock.
     std::mutex m_handoffMutex;
     std::condition_variable m_handoffSignal;

@@ -4,8 +4,12 @@
 
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -47,15 +51,19 @@ bool Holds(const void* p, uint32_t n, unsigned char seed) {
     return true;
 }
 
-// Runs first in this binary, while class 6's first chunk still has never-used slots (later
-// tests and the stress tests use them up).
+// Needs class 6's first chunk while it still has never-used slots (the other tests, the stress
+// tests above all, use them up), whatever order the binary registers its tests in: it runs in a
+// fresh process of this binary.
 TEST(Alloc, NeverUsedSlotBeforeReturnedOne) {
-    void* a = zAlloc(100000);
-    ASSERT_NE(nullptr, a);
-    zFree(a);
-    void* b = zAlloc(100000);
-    EXPECT_NE(a, b);
-    zFree(b);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* a = zAlloc(100000);
+            zFree(a);
+            void* b = zAlloc(100000);
+            exit(a != nullptr && b != nullptr && a != b ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Alloc, ClassBoundariesAndHeader) {
@@ -140,17 +148,32 @@ TEST_F(NotABlock, NullStackStaticAndForeignHeap) {
 }
 
 TEST_F(NotABlock, UnreadableMemory) {
-    long page = sysconf(_SC_PAGESIZE);
     // Two pages: the first inaccessible, the second readable; a pointer at the start of the
     // second has its header bytes in the inaccessible page.
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    long page = static_cast<long>(info.dwPageSize);
+    char* map = static_cast<char*>(
+        VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, map);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(map, page, PAGE_NOACCESS, &old));
+#else
+    long page = sysconf(_SC_PAGESIZE);
     char* map = static_cast<char*>(
         mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(MAP_FAILED, static_cast<void*>(map));
     ASSERT_EQ(0, mprotect(map, page, PROT_NONE));
+#endif
     ExpectRejected(map + page, "header in an inaccessible page");
     ExpectRejected(map + 64, "inside an inaccessible page");
     ExpectRejected(map + page + 4, "header straddles into an inaccessible page");
+#if defined(_WIN32)
+    VirtualFree(map, 0, MEM_RELEASE);
+#else
     munmap(map, 2 * page);
+#endif
     ExpectRejected(map + page + 64, "unmapped");
 }
 

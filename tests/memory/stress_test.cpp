@@ -48,14 +48,22 @@ bool Intact(const Block& b) {
     return true;
 }
 
+// A per-thread generator with rand_r's range (rand_r itself is not on every platform).
+unsigned NextRandom(unsigned* seed) {
+    *seed ^= *seed << 13;
+    *seed ^= *seed >> 17;
+    *seed ^= *seed << 5;
+    return *seed >> 1;
+}
+
 // Sizes spread over all classes; the heap class and the two largest pooled classes less often
 // (their blocks are large and their chunks hold few slots).
 uint32_t PickSize(unsigned& seed) {
     static const uint32_t kUpper[] = {56, 248, 1016, 4088, 16376, 65528, 262136, 1048568, 1300000};
-    unsigned r = rand_r(&seed);
+    unsigned r = NextRandom(&seed);
     uint32_t cls = r % 64 < 56 ? r % 6 : (r % 64 < 62 ? 6 + r % 2 : 8);
     uint32_t low = cls == 0 ? 0 : kUpper[cls - 1] + 1;
-    return low + static_cast<uint32_t>(rand_r(&seed)) % (kUpper[cls] - low + 1);
+    return low + static_cast<uint32_t>(NextRandom(&seed)) % (kUpper[cls] - low + 1);
 }
 
 // A mailbox through which threads hand blocks to each other, as buffers travel between the
@@ -85,7 +93,7 @@ TEST(AllocStress, ManyThreadsAllClasses) {
             }
         };
         for (int i = 0; i < kIterations; ++i) {
-            unsigned action = rand_r(&seed) % 16;
+            unsigned action = NextRandom(&seed) % 16;
             if (live.size() < kLive && action < 8) {
                 Block b{nullptr, PickSize(seed), nextStamp++};
                 b.p = static_cast<unsigned char*>(zAlloc(b.size));
@@ -97,7 +105,7 @@ TEST(AllocStress, ManyThreadsAllClasses) {
                 live.push_back(b);
             } else if (!live.empty() && action < 10) {
                 // Resize: within the class or into another one.
-                Block& b = live[rand_r(&seed) % live.size()];
+                Block& b = live[NextRandom(&seed) % live.size()];
                 check(b);
                 uint32_t size = action == 8 ? PickSize(seed) : b.size / 2 + 1;
                 unsigned char* q = static_cast<unsigned char*>(zRealloc(b.p, size));
@@ -120,13 +128,13 @@ TEST(AllocStress, ManyThreadsAllClasses) {
                     exchange.blocks.erase(exchange.blocks.begin());
                 }
             } else if (!live.empty()) {
-                size_t k = rand_r(&seed) % live.size();
+                size_t k = NextRandom(&seed) % live.size();
                 Block b = live[k];
                 live[k] = live.back();
                 live.pop_back();
                 check(b);
                 // Pointers into a live block are ignored, also while other threads free theirs.
-                zFree(b.p + 1 + rand_r(&seed) % (b.size > 8 ? 8 : 1));
+                zFree(b.p + 1 + NextRandom(&seed) % (b.size > 8 ? 8 : 1));
                 check(b);
                 zFree(b.p);
             }

@@ -2,7 +2,11 @@
 // racing with waiters.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,7 @@ class Probe : public zThread {
         stopAtFirstCheck_ = IsStopRequested();
         started_ = true;
         while (!IsStopRequested() && !release_) {
+            ++loops_;
             zSleep(1);
         }
         exitOrder_ = ++sequence_;
@@ -42,6 +47,7 @@ class Probe : public zThread {
     std::atomic<bool> started_{false};
     std::atomic<bool> stopAtFirstCheck_{false};
     std::atomic<bool> release_{false};
+    std::atomic<int> loops_{0};
     std::atomic<int> sequence_{0};
     std::atomic<int> exitOrder_{0};
     std::atomic<int> onExitOrder_{0};
@@ -109,8 +115,25 @@ TEST(Thread, SuspendedUntilResumed) {
     EXPECT_FALSE(t.IsSuspended());
     EXPECT_TRUE(WaitUntil(t.started_, 5000));
     EXPECT_TRUE(t.Resume()) << "resuming a running thread also succeeds";
+#if defined(_WIN32)
+    // The system suspends a running thread for real, and Resume lets it go on.
+    EXPECT_TRUE(t.Suspend());
+    EXPECT_TRUE(t.IsSuspended());
+    zSleep(20);
+    int loops = t.loops_.load();
+    zSleep(100);
+    EXPECT_EQ(loops, t.loops_.load()) << "a suspended thread does not run";
+    EXPECT_TRUE(t.Resume());
+    EXPECT_FALSE(t.IsSuspended());
+    uint32_t start = zGetTime();
+    while (t.loops_.load() == loops && zkit::zTimeDiff(start, zGetTime()) < 5000) {
+        zSleep(1);
+    }
+    EXPECT_NE(loops, t.loops_.load()) << "a resumed thread runs again";
+#else
     EXPECT_FALSE(t.Suspend()) << "a running thread cannot be suspended here";
     EXPECT_FALSE(t.IsSuspended());
+#endif
     t.RequestStop();
     EXPECT_TRUE(t.Wait(0));
 }
@@ -155,7 +178,7 @@ TEST(Thread, ConcurrentWaitersAllSeeTheEnd) {
             });
         }
         while (waiting < 4) {
-            sched_yield();
+            std::this_thread::yield();
         }
         zSleep(2);  // let the waiters get into Wait
         t.release_ = true;
@@ -206,6 +229,15 @@ TEST(ThreadHelpers, ProcessorCountFollowsAffinity) {
                                                : count));
     // A thread pinned to one processor may run on one processor.
     uint32_t pinned = 0;
+#if defined(_WIN32)
+    // Windows counts the processors of the process's affinity: pin the process for the check.
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)));
+    pinned = zkit::zGetProcessorCount();
+    SetProcessAffinityMask(GetCurrentProcess(), process);
+#else
     std::thread([&] {
         cpu_set_t mine;
         CPU_ZERO(&mine);
@@ -220,5 +252,6 @@ TEST(ThreadHelpers, ProcessorCountFollowsAffinity) {
         ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
         pinned = zkit::zGetProcessorCount();
     }).join();
+#endif
     EXPECT_EQ(1u, pinned);
 }

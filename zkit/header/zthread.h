@@ -56,8 +56,9 @@ class zThread {
     // Lets a thread started suspended go on. True also when it was not suspended; false when
     // the object has no thread.
     bool Resume();
-    // Suspends a running thread. This platform layer cannot suspend a running thread: false,
-    // and nothing changes. (Nothing in the engine calls it.)
+    // Suspends a running thread where the system can (Windows; Resume lets it go on). POSIX
+    // cannot suspend a running thread: false there, and nothing changes. (Nothing in the engine
+    // calls it.)
     bool Suspend();
     // Raises the stop flag; resumes a suspended thread so that its body can see the flag.
     void RequestStop();

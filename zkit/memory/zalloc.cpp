@@ -16,6 +16,15 @@
 #include <atomic>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZKIT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ZKIT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ZKIT_POISON(p, n) ((void)(p), (void)(n))
+#define ZKIT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "os/os.h"
 #include "zblockpool.h"
 #include "zlock.h"
@@ -134,6 +143,10 @@ uint32_t ClassOf(uint32_t total) {
 }
 
 // The per-class entry points, chosen through tables indexed by class.
+// In the address-sanitizer build a slot's bytes behind its header are poisoned while the slot is
+// back in its pool, and the slack behind the class size while it is handed out, so that a use
+// after zFree or a write past the capacity is reported as it is for heap blocks. Poisoning
+// happens under the class lock: another thread may take the slot as soon as the lock is free.
 template <uint32_t C>
 void* AllocateFromClass() {
     ClassState& state = g_classes[C];
@@ -142,15 +155,21 @@ void* AllocateFromClass() {
         state.m_pPool = new (state.m_poolBytes)
             zBlockPool(kBlockClassSizes[C], kSlotsPerChunk[C], &g_chunkHeap);
     }
-    return state.m_pPool->Allocate();
+    unsigned char* slot = static_cast<unsigned char*>(state.m_pPool->Allocate());
+    if (slot != nullptr) {
+        ZKIT_UNPOISON(slot, kBlockClassSizes[C]);
+        ZKIT_POISON(slot + kBlockClassSizes[C], state.m_pPool->GetStride() - kBlockClassSizes[C]);
+    }
+    return slot;
 }
 
 template <uint32_t C>
 void ReleaseToClass(void* block) {
     ClassState& state = g_classes[C];
     zScopedLock<zCriticalSection> guard(ClassLock(C));
-    if (state.m_pPool != nullptr) {
-        state.m_pPool->Release(block);
+    if (state.m_pPool != nullptr && state.m_pPool->Release(block)) {
+        ZKIT_POISON(static_cast<unsigned char*>(block) + kBlockHeaderBytes,
+                    state.m_pPool->GetStride() - kBlockHeaderBytes);
     }
 }
 

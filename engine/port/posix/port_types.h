@@ -21,7 +21,7 @@ struct IoBuffer {
     size_t length;
 };
 
-enum { kOverlappedInlineBuffers = 4 };
+enum { kOverlappedInlineBuffers = 8 };
 
 struct Overlapped {
     Overlapped* pNext;       // link in a socket's operation queue or in the port's queue
@@ -29,15 +29,16 @@ struct Overlapped {
     int32_t iError;          // 0 or the failure's errno
     uint32_t uBytes;         // bytes transferred so far
     uint32_t uIndex;         // send: first buffer not yet fully written
+    size_t uOffset;          // send: bytes of that buffer already written
     uintptr_t uKey;          // the bound socket's key, copied at completion
-    void* pSocketState;      // the layer's per-socket record that the operation is queued on
-    IoBuffer* pBuffers;      // receive: one buffer; send: the remaining buffers
+    IoBuffer* pBuffers;      // receive: one buffer; send: the buffer list
     uint32_t uBufferCount;   // send: buffers in pBuffers
     int iAccepted;           // accept: the pre-created descriptor that takes the connection
+    uint32_t uAcceptedGen;   // accept: that descriptor's generation when the accept was posted
     void* pAddresses;        // accept: where local and remote addresses go
     uint32_t uLocalLength;   // accept: size of the local part
     uint32_t uRemoteLength;  // accept: size of the remote part
-    IoBuffer inlineBuffers[kOverlappedInlineBuffers];  // send: copies of short buffer lists
+    IoBuffer inlineBuffers[kOverlappedInlineBuffers];  // copies of short buffer lists
 };
 
 enum : int { kInvalidSocket = -1 };

@@ -1,0 +1,565 @@
+// Connection: lifetime, per-tick step, completion dispatch, receive path and send path.
+#include "conn/Connection.h"
+
+#include <string.h>
+
+#include <thread>
+
+#include "io/IoRequest.h"
+
+#include "port/socket_ops.h"
+
+namespace vlt {
+
+namespace {
+
+typedef zkit::zScopedLock<zkit::zCriticalSection> Guard;
+
+// Receive buffers posted at connect when setting 4 is 0.
+const int32_t kMinRecvPosts = 1;
+// Entries reserved for the receive queue at construction.
+const int32_t kRecvQueueReserve = 256;
+// Descriptors of a gathered send held on the stack; longer chains take a heap array.
+const uint32_t kStackDescriptors = 32;
+// Descriptors reserved for a heap array when the batch limit gives no figure.
+const uint32_t kDefaultDescriptors = 512;
+// How long the ticking thread waits for the completions of a closed socket to come back.
+const uint32_t kIoDrainLimitMs = 10000;
+
+}  // namespace
+
+Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
+    : RegisteredSocket(),
+      m_listNode(this),
+      m_facade(this),
+      m_bCloseAfter(false),
+      m_iCloseAfterReason(0),
+      m_uRecvSeqNext(0),
+      m_uRecvSeqExpected(0),
+      m_lSendsInFlight(0),
+      m_lPendingOps(0),
+      m_pSettings(settings),
+      m_pHandler(handler),
+      m_iChainCount(0),
+      m_pChainHead(nullptr),
+      m_pChainTail(nullptr) {
+    m_recvQueue.SetCapacity(kRecvQueueReserve);
+    int32_t maxSends = settings->GetInt(ES_MAX_SENDS);
+    m_parked.SetCapacity(maxSends > 0 ? maxSends : 1);
+    m_uSendsInFlightLimit = static_cast<uint32_t>(maxSends);
+    m_uFlushInterval = static_cast<uint32_t>(settings->GetInt(ES_FLUSH_INTERVAL));
+    m_uSendBatchLimit = static_cast<uint32_t>(settings->GetInt(ES_SEND_BATCH));
+    m_iRecvSizeClass = settings->GetInt(ES_RECV_CLASS);
+    m_iSendSizeClass = settings->GetInt(ES_SEND_CLASS);
+    m_iRecvDelivery = settings->GetInt(ES_RECV_DELIVERY);
+    m_pfnCreateRecv = GetBufferCreator(m_iRecvSizeClass);
+    m_pfnCreateSend = GetBufferCreator(m_iSendSizeClass);
+    m_flushTimer.Reset();
+}
+
+Connection::~Connection() {
+    // Every posted operation must have come back before the state it uses goes away; then no
+    // worker may enter OnIoComplete any more.
+    WaitForIo();
+    Retire();
+    {
+        Guard lock(m_sockLock);
+        DiscardSendChain();
+    }
+    ResetReceiveState();
+}
+
+void Connection::WaitForIo() {
+    {
+        Guard lock(m_sockLock);
+        Socket::Close();
+    }
+    uint32_t start = zkit::zGetTime();
+    uint32_t spins = 0;
+    while (m_lPendingOps.load() > 0) {
+        // Cancelled operations come back within microseconds once a worker takes them.
+        if (++spins < 1000) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (zkit::zTimeDiff(start, zkit::zGetTime()) > kIoDrainLimitMs) {
+            break;  // no worker takes completions any more; the registry check reclaims them
+        }
+        zkit::zSleep(1);
+    }
+}
+
+int32_t Connection::Close(int32_t reason) {
+    Guard lock(m_sockLock);
+    return Socket::Close(reason);
+}
+
+int32_t Connection::GetState() {
+    Guard lock(m_sockLock);
+    return Socket::GetState();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-tick step and announcements (ticking thread)
+
+void Connection::Update() {
+    int32_t state = GetState();
+    if (state == 2) {
+        m_pHandler->OnUpdate();
+        if (m_uSendBatchLimit > 0) {
+            Guard lock(m_sockLock);
+            if (m_pChainHead != nullptr &&
+                static_cast<uint32_t>(m_lSendsInFlight.load()) < m_uSendsInFlightLimit &&
+                m_flushTimer.HasElapsed(m_uFlushInterval)) {
+                if (!FlushSendChain()) {
+                    Close(20004);
+                    return;
+                }
+                m_flushTimer.Reset();
+            } else if (static_cast<uint32_t>(m_iChainCount) > m_uSendBatchLimit) {
+                Close(20009);
+                return;
+            }
+        }
+        // Data still queued when the connection has closed is dropped, not delivered.
+        if (GetState() != 2) {
+            return;
+        }
+        DeliverQueued();
+        Guard lock(m_sockLock);
+        if (m_bCloseAfter && m_closeTimer.IsExpired()) {
+            m_bCloseAfter = false;
+            Close(m_iCloseAfterReason);
+        }
+    } else if (state == 1) {
+        Guard lock(m_sockLock);
+        PollConnect();
+    }
+}
+
+void Connection::DeliverQueued() {
+    Guard lock(m_queueLock);
+    int32_t count = m_recvQueue.GetCount();
+    if (count == 0) {
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        IDataBuffer* buffer = m_recvQueue.GetAt(i);
+        m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
+        buffer->Release(RC_RECV_DELIVERED);
+    }
+    m_recvQueue.RemoveAll(false);
+}
+
+void Connection::OnConnected() {
+    m_pHandler->OnConnected(&m_facade);
+    PostInitialReceives(m_pSettings->GetInt(ES_RECV_POSTS));
+    Guard lock(m_sockLock);
+    m_flushTimer.Reset();
+}
+
+void Connection::OnDisconnected() {
+    // The socket is closed; once its cancelled operations are back no worker can deliver data
+    // behind the application's back during or after this call.
+    WaitForIo();
+    m_pHandler->OnDisconnected(GetCloseReason(), GetCloseError());
+    {
+        Guard lock(m_sockLock);
+        DiscardSendChain();
+    }
+    ResetReceiveState();
+}
+
+void Connection::OnConnectFailed() {
+    // The error recorded when the connect was found failed (or when the engine abandoned it).
+    m_pHandler->OnConnectFailed(GetCloseError());
+}
+
+void Connection::CloseAfter(uint32_t delayMs, int32_t reason) {
+    // The reason waits in its own field: a close that happens first keeps its own reason.
+    Guard lock(m_sockLock);
+    m_iCloseAfterReason = reason;
+    m_closeTimer.SetInterval(delayMs);
+    m_bCloseAfter = true;
+}
+
+void Connection::CancelCloseAfter() {
+    Guard lock(m_sockLock);
+    m_bCloseAfter = false;
+}
+
+namespace {
+
+void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
+    char dotted[16];
+    port::FormatDottedAddress(address.address, dotted);
+    if (text != nullptr) {
+        strncpy(text, dotted, 15);
+        text[15] = 0;
+    }
+    if (port != nullptr) {
+        *port = port::NetToHost16(address.port);
+    }
+}
+
+}  // namespace
+
+void Connection::GetPeerAddress(char* text, int32_t* port) {
+    port::SockAddrIn address;
+    memset(&address, 0, sizeof(address));
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() != port::kInvalidSocket) {
+            port::SockGetPeerName(GetHandle(), &address);
+        }
+    }
+    WriteAddress(address, text, port);
+}
+
+void Connection::GetLocalAddress(char* text, int32_t* port) {
+    port::SockAddrIn address;
+    memset(&address, 0, sizeof(address));
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() != port::kInvalidSocket) {
+            port::SockGetSockName(GetHandle(), &address);
+        }
+    }
+    WriteAddress(address, text, port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completions (I/O worker)
+
+void Connection::OnIoComplete(bool success, IoRequest* request) {
+    // The dequeue set this thread's socket error to the operation's; keep it for the close.
+    int32_t error = port::LastSocketError();
+    if (request->m_iKind == IO_KIND_SEND) {
+        m_lSendsInFlight.fetch_sub(1);
+        ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
+        FreeIoRequest(request);
+    } else if (request->m_iKind == IO_KIND_RECEIVE) {
+        OnReceiveComplete(success, request);
+    } else {
+        if (request->m_pBuffer != nullptr) {
+            ReleaseBufferChain(request->m_pBuffer, RC_UNKNOWN_REQUEST);
+        }
+        FreeIoRequest(request);
+    }
+    if (!success) {
+        port::SetLastSocketError(error);
+        Close(10033);
+    }
+    // Last touch of this object: the ticking thread may destroy it once the count reaches 0.
+    m_lPendingOps.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive path
+
+IDataBuffer* Connection::CreateRecvBuffer() {
+    IDataBuffer* buffer = m_pfnCreateRecv(m_iRecvSizeClass);
+    if (buffer != nullptr && buffer->GetCapacity() == 0) {
+        // A buffer without storage would post a receive of 0 bytes, whose completion reads as
+        // the peer closing.
+        buffer->Release(RC_RECV_POST_FAILED);
+        return nullptr;
+    }
+    return buffer;
+}
+
+int Connection::PostReceive(IDataBuffer* buffer, IoRequest* request) {
+    port::IoBuffer descriptor;
+    port::SetIoBuffer(&descriptor, buffer->GetData(), buffer->GetFreeSpace());
+    bool taken = false;
+    if (request != nullptr) {
+        ClearIoRequest(request);
+    } else {
+        request = NewIoRequest();
+        if (request == nullptr) {
+            return 0;
+        }
+        taken = true;
+    }
+    request->m_iKind = IO_KIND_RECEIVE;
+    request->m_pBuffer = buffer;
+    StampRequest(request);
+    // Numbering and posting are one step: the socket serves receives in posting order, and the
+    // numbers must follow that order.
+    Guard recvLock(m_recvLock);
+    request->m_uSequence = m_uRecvSeqNext++;
+    m_lPendingOps.fetch_add(1);
+    int32_t result;
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() == port::kInvalidSocket) {
+            result = -1;
+            port::SetLastSocketError(port::kErrNotConnected);
+        } else {
+            result = port::PostReceive(GetHandle(), &descriptor, &request->m_dwBytes,
+                                       &request->m_dwFlags, &request->m_overlapped);
+        }
+    }
+    if (result == 0 || port::LastSocketError() == port::kErrIoPending) {
+        return 1;
+    }
+    m_lPendingOps.fetch_sub(1);
+    if (taken) {
+        FreeIoRequest(request);
+    }
+    return 0;
+}
+
+int Connection::PostInitialReceives(int32_t count) {
+    if (count <= 0) {
+        count = kMinRecvPosts;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        IDataBuffer* buffer = CreateRecvBuffer();
+        if (buffer == nullptr) {
+            Close(20001);
+            return 0;
+        }
+        if (!PostReceive(buffer, nullptr)) {
+            buffer->Release(RC_RECV_POST_FAILED);
+            Close(20000);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void Connection::OnReceiveComplete(bool success, IoRequest* request) {
+    if (!success) {
+        ReleaseBufferChain(request->m_pBuffer, RC_RECV_FAILED);
+        FreeIoRequest(request);
+        return;
+    }
+    if (request->m_pBuffer != nullptr) {
+        request->m_pBuffer->SetLength(request->m_dwBytes);
+    }
+    Guard lock(m_recvLock);
+    if (request->m_uSequence == m_uRecvSeqExpected) {
+        ++m_uRecvSeqExpected;
+        ProcessReceive(request);
+        int32_t handled = 0;
+        int32_t parked = m_parked.GetCount();
+        while (handled < parked && m_parked.GetAt(handled)->m_uSequence == m_uRecvSeqExpected) {
+            ++m_uRecvSeqExpected;
+            ProcessReceive(m_parked.GetAt(handled));
+            ++handled;
+        }
+        if (handled == parked) {
+            m_parked.RemoveAll(false);
+        } else if (handled > 0) {
+            m_parked.RemoveRange(0, handled);
+        }
+    } else {
+        int32_t parked = m_parked.GetCount();
+        int32_t at = 0;
+        while (at < parked && m_parked.GetAt(at)->m_uSequence <= request->m_uSequence) {
+            ++at;
+        }
+        m_parked.InsertAt(at, request);
+    }
+}
+
+void Connection::ProcessReceive(IoRequest* request) {
+    IDataBuffer* buffer = request->m_pBuffer;
+    if (GetState() != 2) {
+        ReleaseBufferChain(buffer, RC_RECV_NOT_CONNECTED);
+        FreeIoRequest(request);
+        return;
+    }
+    if (request->m_dwBytes == 0) {
+        ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
+        FreeIoRequest(request);
+        Close(20002);
+        return;
+    }
+    if (buffer != nullptr) {
+        if (m_iRecvDelivery == 1) {
+            m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
+            buffer->Release(RC_RECV_DIRECT_DELIVERED);
+        } else {
+            Guard lock(m_queueLock);
+            m_recvQueue.Add(buffer);
+        }
+    }
+    IDataBuffer* next = CreateRecvBuffer();
+    if (next == nullptr) {
+        FreeIoRequest(request);
+        Close(20001);
+        return;
+    }
+    if (!PostReceive(next, request)) {
+        next->Release(RC_RECV_POST_FAILED);
+        FreeIoRequest(request);
+        Close(20003);
+    }
+}
+
+void Connection::ResetReceiveState() {
+    Guard lock(m_recvLock);
+    for (int32_t i = 0; i < m_parked.GetCount(); ++i) {
+        IoRequest* request = m_parked.GetAt(i);
+        if (request->m_pBuffer != nullptr) {
+            ReleaseBufferChain(request->m_pBuffer, RC_RECV_RESET_PARKED);
+        }
+        FreeIoRequest(request);
+    }
+    m_parked.RemoveAll(false);
+    m_uRecvSeqNext = 0;
+    m_uRecvSeqExpected = 0;
+    Guard queueLock(m_queueLock);
+    for (int32_t i = 0; i < m_recvQueue.GetCount(); ++i) {
+        m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
+    }
+    m_recvQueue.RemoveAll(false);
+}
+
+uint32_t Connection::GetParkedCount() {
+    Guard lock(m_recvLock);
+    return static_cast<uint32_t>(m_parked.GetCount());
+}
+
+uint32_t Connection::GetQueuedCount() {
+    Guard lock(m_queueLock);
+    return static_cast<uint32_t>(m_recvQueue.GetCount());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send path
+
+IDataBuffer* Connection::CreateSendBuffer() {
+    return m_pfnCreateSend(m_iSendSizeClass);
+}
+
+void Connection::SendV(const SendItem* items, uint32_t count) {
+    Guard lock(m_sockLock);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* p = static_cast<const char*>(items[i].data);
+        int32_t remaining = items[i].length;
+        while (remaining > 0) {
+            if (m_pChainHead == nullptr) {
+                IDataBuffer* buffer = CreateSendBuffer();
+                if (buffer == nullptr) {
+                    Close(20006);
+                    return;
+                }
+                if (buffer->GetCapacity() == 0) {
+                    // A buffer without storage takes nothing; creating more would never end.
+                    buffer->Release(RC_SEND_DISCARDED);
+                    Close(20008);
+                    return;
+                }
+                m_pChainHead = m_pChainTail = buffer;
+                m_iChainCount = 1;
+            } else if (m_pChainTail->GetFreeSpace() == 0) {
+                IDataBuffer* buffer = CreateSendBuffer();
+                if (buffer == nullptr) {
+                    Close(20007);
+                    return;
+                }
+                if (buffer->GetCapacity() == 0) {
+                    buffer->Release(RC_SEND_DISCARDED);
+                    Close(20008);
+                    return;
+                }
+                m_pChainTail->SetNext(buffer);
+                m_pChainTail = buffer;
+                ++m_iChainCount;
+            }
+            uint32_t space = m_pChainTail->GetFreeSpace();
+            uint32_t n =
+                static_cast<uint32_t>(remaining) < space ? static_cast<uint32_t>(remaining) : space;
+            if (!m_pChainTail->Append(p, n)) {
+                Close(20008);
+                return;
+            }
+            remaining -= static_cast<int32_t>(n);
+            p += n;
+        }
+    }
+    if (m_uSendBatchLimit == 0 && !FlushSendChain()) {
+        Close(20005);
+    }
+}
+
+int Connection::FlushSendChain() {
+    m_pChainTail = nullptr;
+    m_iChainCount = 0;
+    if (m_pChainHead == nullptr) {
+        return 1;
+    }
+    if (!PostSend(m_pChainHead, nullptr)) {
+        ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
+        m_pChainHead = nullptr;
+        return 0;
+    }
+    m_pChainHead = nullptr;
+    return 1;
+}
+
+int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
+    uint32_t count = 0;
+    for (IDataBuffer* b = chain; b != nullptr; b = b->GetNext()) {
+        ++count;
+    }
+    port::IoBuffer stackDescriptors[kStackDescriptors];
+    zkit::zArray<port::IoBuffer, zkit::zNullLock> heapDescriptors;
+    port::IoBuffer* descriptors = stackDescriptors;
+    if (count > kStackDescriptors) {
+        uint32_t reserve = m_uSendBatchLimit > 0 ? m_uSendBatchLimit : kDefaultDescriptors;
+        heapDescriptors.SetCapacity(static_cast<int32_t>(reserve > count ? reserve : count));
+        heapDescriptors.AppendNew(static_cast<int32_t>(count));
+        descriptors = &heapDescriptors.GetAt(0);
+    }
+    uint32_t i = 0;
+    for (IDataBuffer* b = chain; b != nullptr; b = b->GetNext()) {
+        port::SetIoBuffer(&descriptors[i++], b->GetData(), b->GetLength());
+    }
+    bool taken = false;
+    if (request != nullptr) {
+        ClearIoRequest(request);
+    } else {
+        request = NewIoRequest();
+        if (request == nullptr) {
+            return 0;
+        }
+        taken = true;
+    }
+    request->m_iKind = IO_KIND_SEND;
+    request->m_pBuffer = chain;
+    StampRequest(request);
+    m_lPendingOps.fetch_add(1);
+    m_lSendsInFlight.fetch_add(1);
+    int32_t result;
+    if (GetHandle() == port::kInvalidSocket) {
+        result = -1;
+        port::SetLastSocketError(port::kErrNotConnected);
+    } else {
+        result = port::PostSend(GetHandle(), descriptors, count, &request->m_dwBytes,
+                                &request->m_overlapped);
+    }
+    if (result == 0 || port::LastSocketError() == port::kErrIoPending) {
+        return 1;
+    }
+    m_lSendsInFlight.fetch_sub(1);
+    m_lPendingOps.fetch_sub(1);
+    if (taken) {
+        FreeIoRequest(request);
+    }
+    return 0;
+}
+
+void Connection::DiscardSendChain() {
+    if (m_pChainHead != nullptr) {
+        ReleaseBufferChain(m_pChainHead, RC_SEND_DISCARDED);
+        m_pChainHead = nullptr;
+    }
+    m_pChainTail = nullptr;
+    m_iChainCount = 0;
+}
+
+}  // namespace vlt

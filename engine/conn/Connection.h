@@ -1,0 +1,138 @@
+// Connection: one TCP connection and everything the engine keeps for it.
+//
+// Owns its socket (through RegisteredSocket), its facade, its receive ordering state (parked
+// requests, the receive queue and the buffers in it) and its pending send chain. Does not own its
+// IConnectionHandler (the application's) nor its settings record (the engine's, or its service's
+// copy). It sits in exactly one owner list at a time through m_listNode and is destroyed, by its
+// virtual destructor and then zFree, on the thread that ticks that list.
+//
+// Threads: Update, OnConnected, OnDisconnected, OnConnectFailed, SendV, CloseAfter and the
+// destruction run on the owner's ticking thread; OnIoComplete and the receive path run on I/O
+// workers; Close and GetState may be called from any thread. SendV may also be called from a
+// directly delivered OnReceive on a worker: the send chain is guarded by the socket lock.
+//
+// Locks, outermost first: m_recvLock (receive ordering), m_queueLock (the receive queue),
+// m_sockLock (the socket handle, its state and close record, and the send chain). m_sockLock is
+// never held while the application is called.
+#ifndef VLT_CONN_CONNECTION_H
+#define VLT_CONN_CONNECTION_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "buffer/BufferFactory.h"
+#include "buffer/IDataBuffer.h"
+#include "conn/ConnectionFacade.h"
+#include "io/IoRequest.h"
+#include "io/RegisteredSocket.h"
+#include "port/port.h"
+#include "settings/EngineSettings.h"
+#include "vlt/engine.h"
+#include "zkit.h"
+
+namespace vlt {
+
+class Connection : public RegisteredSocket {
+  public:
+    // Reads settings 5 to 10 now and setting 4 at OnConnected; `settings` must outlive the
+    // connection. Socket none, state 0.
+    Connection(EngineSettings* settings, IConnectionHandler* handler);
+    ~Connection() override;
+
+    // The owner's per-tick step (ticking thread): OnUpdate, batched flush, queued delivery and the
+    // delayed close while connected; the connect poll while connecting.
+    void Update();
+    // Announcement steps, run by the owner after it saw the state change (ticking thread).
+    void OnConnected();
+    void OnDisconnected();
+    void OnConnectFailed();
+
+    // Closes the socket with `reason` if one is open; the first close decides the reason and the
+    // socket error that OnDisconnected reports. Returns 1. Any thread.
+    int32_t Close(int32_t reason);
+    // 0 closed, 1 connecting, 2 connected. Any thread.
+    int32_t GetState();
+
+    // A completion of this connection's receive or send (I/O worker).
+    void OnIoComplete(bool success, IoRequest* request) override;
+
+    // The application's operations (ConnectionFacade).
+    void SendV(const SendItem* items, uint32_t count);
+    void CloseAfter(uint32_t delayMs, int32_t reason);
+    void CancelCloseAfter();
+    void GetPeerAddress(char* text, int32_t* port);
+    void GetLocalAddress(char* text, int32_t* port);
+
+    IConnection* GetFacade() { return &m_facade; }
+    IConnectionHandler* GetHandler() const { return m_pHandler; }
+    EngineSettings* GetSettings() const { return m_pSettings; }
+
+    // Observation for tests and diagnostics.
+    uint32_t GetParkedCount();
+    uint32_t GetQueuedCount();
+    int32_t GetSendsInFlight() const { return m_lSendsInFlight.load(); }
+    int32_t GetPendingOperations() const { return m_lPendingOps.load(); }
+    int32_t GetChainCount() const { return m_iChainCount; }
+
+    // The node through which the connection sits in its owner's list.
+    zkit::zListNode<Connection>* GetListNode() { return &m_listNode; }
+    zkit::zListNode<Connection> m_listNode;
+
+  protected:
+    // Closes the socket if still open and waits until every posted operation has come back
+    // through OnIoComplete, so that no worker runs inside this connection, or calls its handler,
+    // any more. Ticking thread.
+    void WaitForIo();
+
+  private:
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Receive path (I/O workers, except PostInitialReceives and ResetReceiveState).
+    IDataBuffer* CreateRecvBuffer();
+    int PostReceive(IDataBuffer* buffer, IoRequest* request);
+    int PostInitialReceives(int32_t count);
+    void OnReceiveComplete(bool success, IoRequest* request);
+    void ProcessReceive(IoRequest* request);
+    void ResetReceiveState();
+    void DeliverQueued();
+
+    // Send path (the caller holds m_sockLock).
+    IDataBuffer* CreateSendBuffer();
+    int FlushSendChain();
+    int PostSend(IDataBuffer* chain, IoRequest* request);
+    void DiscardSendChain();
+
+    ConnectionFacade m_facade;
+    bool m_bCloseAfter;
+    int32_t m_iCloseAfterReason;
+    zkit::zTimer m_closeTimer;
+    zkit::zCriticalSection m_recvLock;
+    zkit::zCriticalSection m_queueLock;
+    zkit::zArray<IDataBuffer*, zkit::zNullLock> m_recvQueue;  // guarded by m_queueLock
+    zkit::zArray<IoRequest*, zkit::zNullLock> m_parked;       // guarded by m_recvLock
+    uint32_t m_uRecvSeqNext;                                  // guarded by m_recvLock
+    uint32_t m_uRecvSeqExpected;                              // guarded by m_recvLock
+    std::atomic<int32_t> m_lSendsInFlight;
+    std::atomic<int32_t> m_lPendingOps;  // posted receives and sends not yet completed
+    zkit::zCriticalSection m_sockLock;
+    EngineSettings* m_pSettings;
+    IConnectionHandler* m_pHandler;
+    BufferCreator m_pfnCreateRecv;
+    BufferCreator m_pfnCreateSend;
+    int32_t m_iRecvSizeClass;
+    int32_t m_iSendSizeClass;
+    zkit::zTimer m_flushTimer;
+    int32_t m_iChainCount;
+    IDataBuffer* m_pChainHead;
+    IDataBuffer* m_pChainTail;
+    uint32_t m_uFlushInterval;
+    uint32_t m_uSendsInFlightLimit;
+    uint32_t m_uSendBatchLimit;
+    int32_t m_iRecvDelivery;
+};
+
+}  // namespace vlt
+
+#endif  // VLT_CONN_CONNECTION_H

@@ -1,0 +1,169 @@
+#include "net/Socket.h"
+
+#include <string.h>
+
+namespace vlt {
+
+Socket::Socket()
+    : m_iCloseReason(0),
+      m_iCloseError(0),
+      m_hSocket(port::kInvalidSocket),
+      m_iState(kStateClosed) {}
+
+Socket::Socket(SocketHandle handle, int32_t state) : Socket() {
+    Attach(handle, state);
+}
+
+Socket::~Socket() {
+    Close();
+}
+
+bool Socket::Create(int32_t family, int32_t type, int32_t protocol) {
+    Close();
+    m_hSocket = port::SockCreate(family, type, protocol);
+    m_iState = kStateClosed;
+    return m_hSocket != port::kInvalidSocket;
+}
+
+void Socket::Close() {
+    if (m_hSocket != port::kInvalidSocket) {
+        // The layer completes any operation still posted on the handle with "aborted".
+        port::SockClose(m_hSocket);
+    }
+    m_hSocket = port::kInvalidSocket;
+    m_iState = kStateClosed;
+}
+
+int32_t Socket::Close(int32_t reason) {
+    if (m_hSocket != port::kInvalidSocket) {
+        m_iCloseReason = reason;
+        m_iCloseError = port::LastSocketError();
+        port::SockShutdownBoth(m_hSocket);
+        Close();
+    }
+    return 1;
+}
+
+void Socket::Attach(SocketHandle handle, int32_t state) {
+    Close();
+    m_hSocket = handle;
+    m_iState = state;
+}
+
+void Socket::Attach(Socket& other) {
+    if (&other == this)
+        return;
+    SocketHandle handle = other.m_hSocket;
+    int32_t state = other.m_iState;
+    other.m_hSocket = port::kInvalidSocket;
+    other.m_iState = kStateClosed;
+    Attach(handle, state);
+}
+
+bool Socket::Bind(const SocketAddress& address) {
+    return port::SockBind(m_hSocket, address.GetSockAddr()) >= 0;
+}
+
+bool Socket::Listen(const SocketAddress& address) {
+    if (m_hSocket == port::kInvalidSocket || m_iState != kStateClosed) {
+        if (!Create(port::kAfInet, port::kSockStream, port::kIpProtoTcp))
+            return false;
+    }
+    if (!Bind(address))
+        return false;
+    if (port::SockListen(m_hSocket, kListenBacklog) < 0)
+        return false;
+    m_iState = kStateListening;
+    return true;
+}
+
+bool Socket::Connect(const SocketAddress& address, bool nonBlocking) {
+    if (m_hSocket == port::kInvalidSocket || m_iState != kStateClosed) {
+        if (!Create(port::kAfInet, port::kSockStream, port::kIpProtoTcp))
+            return false;
+    }
+    if (nonBlocking && !SetBlocking(false))
+        return false;
+    if (port::SockConnect(m_hSocket, address.GetSockAddr()) == 0) {
+        m_iState = nonBlocking ? kStateConnecting : kStateConnected;
+        return true;
+    }
+    if (nonBlocking && port::LastSocketError() == port::kErrWouldBlock) {
+        m_iState = kStateConnecting;
+        return true;
+    }
+    return false;
+}
+
+bool Socket::PollConnect() {
+    if (m_iState != kStateConnecting)
+        return false;
+    uint32_t seen = Select(port::kSelectWrite | port::kSelectError, 0);
+    if (seen != port::kSelectFailed && (seen & port::kSelectWrite)) {
+        m_iState = kStateConnected;
+        return true;
+    }
+    if (seen == port::kSelectFailed || (seen & port::kSelectError)) {
+        // The thread's socket error says nothing about the connect at this point; the socket's
+        // pending error is the connect's own (refused, unreachable, timed out). Make it the one
+        // the close records.
+        int32_t pending = port::SockGetPendingError(m_hSocket);
+        if (pending > 0)
+            port::SetLastSocketError(pending);
+        Close(kCloseReasonConnectFailed);
+    }
+    return false;
+}
+
+bool Socket::Accept(Socket& target) {
+    port::SockAddrIn peer;
+    SocketHandle handle = port::SockAccept(m_hSocket, &peer);
+    if (handle == port::kInvalidSocket)
+        return false;
+    target.Attach(handle, kStateConnected);
+    return true;
+}
+
+uint32_t Socket::Select(uint32_t mask, int32_t microseconds) {
+    return port::SockSelect(m_hSocket, mask, microseconds);
+}
+
+bool Socket::SetBlocking(bool blocking) {
+    return port::SockSetBlocking(m_hSocket, blocking) == 0;
+}
+
+int32_t Socket::Send(const void* data, int32_t length) {
+    return port::SockSend(m_hSocket, data, length);
+}
+
+int32_t Socket::Receive(void* buffer, int32_t length) {
+    return port::SockRecv(m_hSocket, buffer, length);
+}
+
+int32_t Socket::SendTo(const SocketAddress& address, const void* data, int32_t length) {
+    return port::SockSendTo(m_hSocket, address.GetSockAddr(), data, length);
+}
+
+int32_t Socket::ReceiveFrom(SocketAddress& address, void* buffer, int32_t length) {
+    return port::SockRecvFrom(m_hSocket, &address.GetSockAddr(), buffer, length);
+}
+
+SocketAddress Socket::GetPeerName() const {
+    SocketAddress address;
+    if (port::SockGetPeerName(m_hSocket, &address.GetSockAddr()) < 0)
+        address = SocketAddress();
+    return address;
+}
+
+SocketAddress Socket::GetSockName() const {
+    SocketAddress address;
+    if (port::SockGetSockName(m_hSocket, &address.GetSockAddr()) < 0)
+        address = SocketAddress();
+    return address;
+}
+
+int32_t Socket::GetLastSocketError() {
+    return port::LastSocketError();
+}
+
+}  // namespace vlt

@@ -1,0 +1,959 @@
+// The completion layer over epoll.
+//
+// Every socket bound to a port is registered once, edge-triggered, for input and output in the
+// port's epoll set; the event data carries the descriptor and its generation. Workers wait on the
+// epoll set themselves (GetCompletion), perform the ready operation on the socket's queue and
+// return its completion directly; completions made anywhere else (operations that finished at
+// once, cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves
+// first. An eventfd in the epoll set wakes a waiting worker when the queue gains work that the
+// posting thread will not collect itself.
+//
+// Per socket there is one queue per direction. An operation posted on an empty queue is tried at
+// once under the direction's lock; only when the kernel says "would block" does it wait for an
+// edge. Because the attempt and the enqueue happen under the same lock the edge handler takes,
+// no edge is lost between them.
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "port/port.h"
+#include "port/socket_ops.h"
+#include "socket_table.h"
+
+static_assert(sizeof(vlt::port::IoBuffer) == sizeof(struct iovec), "IoBuffer is an iovec");
+static_assert(offsetof(vlt::port::IoBuffer, base) == offsetof(struct iovec, iov_base), "iovec");
+static_assert(offsetof(vlt::port::IoBuffer, length) == offsetof(struct iovec, iov_len), "iovec");
+
+namespace vlt {
+namespace port {
+
+namespace {
+
+enum : uint32_t { kOpReceive = 1, kOpSend = 2, kOpAccept = 3, kOpPosted = 4 };
+
+// Outcome of one attempt at an operation.
+enum Attempt { kDone, kAgain, kBackOff };
+
+const uint64_t kWakeTag = ~0ull;
+
+// Accept retries after running out of descriptors: first after kRetryFirstMs, doubling to
+// kRetryMaxMs while the shortage lasts.
+const int64_t kRetryFirstMs = 5;
+const int64_t kRetryMaxMs = 200;
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint64_t EventTag(int fd, uint32_t generation) {
+    return (uint64_t(generation) << 32) | uint32_t(fd);
+}
+
+struct AcceptRetry {
+    int fd;
+    uint32_t generation;
+    int64_t dueMs;
+    int64_t backoffMs;
+};
+
+// Descriptor table: chunks of states allocated on first use and kept for the process's life.
+const int kChunkBits = 10;
+const int kChunkSize = 1 << kChunkBits;
+const int kChunkCount = 4096;  // descriptors up to 4M
+std::atomic<SocketState*> g_chunks[kChunkCount];
+std::atomic<int> g_highestFd{-1};
+
+}  // namespace
+
+// One completion port. The epoll set and eventfd are fixed for its life; the queue and the retry
+// list have their own locks. Any thread may call GetCompletion and PostCompletion concurrently.
+struct Port {
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::mutex queueLock;  // guards head, tail
+    Overlapped* head = nullptr;
+    Overlapped* tail = nullptr;
+    std::atomic<uint32_t> queued{0};
+    std::atomic<int> waiters{0};  // threads inside epoll_wait
+    std::mutex retryLock;         // guards retries
+    std::vector<AcceptRetry> retries;
+    std::atomic<int64_t> nextRetryMs{INT64_MAX};
+};
+
+namespace {
+
+// The port the calling thread last took completions from: a completion it queues there itself
+// needs no wake-up, since the thread comes back for it.
+thread_local Port* t_workerPort = nullptr;
+
+void Wake(Port* port) {
+    uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = write(port->wakeFd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+}
+
+// Queues a chain of finished operations (linked through pNext). Any thread; takes the queue lock.
+void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t count) {
+    uint32_t before;
+    {
+        std::lock_guard<std::mutex> lock(port->queueLock);
+        last->pNext = nullptr;
+        if (port->tail)
+            port->tail->pNext = first;
+        else
+            port->head = first;
+        port->tail = last;
+        before = port->queued.fetch_add(count);
+    }
+    if (port->waiters.load() > 0 && (before > 0 || count > 1 || t_workerPort != port))
+        Wake(port);
+}
+
+void PushCompletion(Port* port, Overlapped* op) {
+    PushCompletions(port, op, op, 1);
+}
+
+Overlapped* PopCompletion(Port* port) {
+    if (port->queued.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    Overlapped* op;
+    uint32_t left;
+    {
+        std::lock_guard<std::mutex> lock(port->queueLock);
+        op = port->head;
+        if (!op)
+            return nullptr;
+        port->head = op->pNext;
+        if (!port->head)
+            port->tail = nullptr;
+        left = port->queued.fetch_sub(1) - 1;
+    }
+    // Pass the wake-up on: one eventfd signal may stand for several queued completions.
+    if (left > 0 && port->waiters.load() > 0)
+        Wake(port);
+    return op;
+}
+
+// A send's buffer list copied out of the caller's array lives in the operation or on the heap;
+// the heap copy is released when the operation leaves its queue.
+void ReleaseSendCopy(Overlapped* op) {
+    if (op->uKind == kOpSend && op->pBuffers != op->inlineBuffers && op->pBuffers != nullptr) {
+        free(op->pBuffers);
+    }
+    op->pBuffers = nullptr;
+}
+
+// List of finished operations built while socket locks are held, queued or returned afterwards.
+struct DoneList {
+    Overlapped* first = nullptr;
+    Overlapped* last = nullptr;
+    uint32_t count = 0;
+    void Add(Overlapped* op) {
+        op->pNext = nullptr;
+        if (last)
+            last->pNext = op;
+        else
+            first = op;
+        last = op;
+        ++count;
+    }
+};
+
+void Finish(Overlapped* op, int32_t error, uintptr_t key) {
+    op->iError = error;
+    op->uKey = key;
+    if (error != 0)
+        op->uBytes = 0;
+    ReleaseSendCopy(op);
+}
+
+Attempt PerformReceive(int fd, Overlapped* op) {
+    IoBuffer& b = op->pBuffers[0];
+    for (;;) {
+        ssize_t n;
+        if (b.length == 0) {
+            // A zero-byte receive waits for data (or the peer's close) without taking any.
+            char probe;
+            n = recv(fd, &probe, 1, MSG_PEEK);
+            if (n > 0)
+                n = 0;
+        } else {
+            n = recv(fd, b.base, b.length, 0);
+        }
+        if (n >= 0) {
+            op->uBytes = uint32_t(n);
+            op->iError = 0;
+            return kDone;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return kAgain;
+        op->iError = errno;
+        return kDone;
+    }
+}
+
+Attempt PerformSend(int fd, Overlapped* op) {
+    enum { kBatch = 64 };
+    struct iovec iov[kBatch];
+    while (op->uIndex < op->uBufferCount) {
+        uint32_t n = 0;
+        for (uint32_t i = op->uIndex; i < op->uBufferCount && n < kBatch; ++i) {
+            const IoBuffer& b = op->pBuffers[i];
+            size_t skip = (i == op->uIndex) ? op->uOffset : 0;
+            if (b.length - skip == 0)
+                continue;
+            iov[n].iov_base = static_cast<char*>(b.base) + skip;
+            iov[n].iov_len = b.length - skip;
+            ++n;
+        }
+        if (n == 0) {
+            op->uIndex = op->uBufferCount;
+            break;
+        }
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return kAgain;
+            op->iError = errno;
+            return kDone;
+        }
+        op->uBytes += uint32_t(sent);
+        size_t left = size_t(sent);
+        while (op->uIndex < op->uBufferCount) {
+            size_t rest = op->pBuffers[op->uIndex].length - op->uOffset;
+            if (left < rest) {
+                op->uOffset += left;
+                break;
+            }
+            left -= rest;
+            op->uOffset = 0;
+            ++op->uIndex;
+        }
+    }
+    op->iError = 0;
+    return kDone;
+}
+
+bool TransientAcceptError(int e) {
+    switch (e) {
+        // The connection died in the backlog, or a network error was passed on: the next
+        // connection in the backlog may be fine.
+        case ECONNABORTED:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ShortageAcceptError(int e) {
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+void FillAcceptAddresses(Overlapped* op, const struct sockaddr_in& remote) {
+    if (!op->pAddresses)
+        return;
+    char* out = static_cast<char*>(op->pAddresses);
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    socklen_t len = sizeof local;
+    getsockname(op->iAccepted, reinterpret_cast<struct sockaddr*>(&local), &len);
+    if (op->uLocalLength > 0) {
+        memset(out, 0, op->uLocalLength);
+        memcpy(out, &local, std::min<size_t>(sizeof local, op->uLocalLength));
+    }
+    if (op->uRemoteLength > 0) {
+        memset(out + op->uLocalLength, 0, op->uRemoteLength);
+        memcpy(out + op->uLocalLength, &remote, std::min<size_t>(sizeof remote, op->uRemoteLength));
+    }
+}
+
+// Called with the listener's readLock held. Takes the pre-created socket's locks to move the
+// connection onto its number, so that it cannot be closed or reused meanwhile.
+Attempt PerformAccept(int listener, Overlapped* op) {
+    for (;;) {
+        struct sockaddr_in remote;
+        memset(&remote, 0, sizeof remote);
+        socklen_t len = sizeof remote;
+        int fd = accept4(listener, reinterpret_cast<struct sockaddr*>(&remote), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR || TransientAcceptError(e))
+                continue;
+            if (e == EAGAIN || e == EWOULDBLOCK)
+                return kAgain;
+            if (ShortageAcceptError(e))
+                return kBackOff;
+            op->iError = e;
+            return kDone;
+        }
+        SocketState* target = FindSocketState(op->iAccepted);
+        if (!target) {
+            close(fd);
+            op->iError = EBADF;
+            return kDone;
+        }
+        std::lock_guard<std::mutex> r(target->readLock);
+        std::lock_guard<std::mutex> w(target->writeLock);
+        if (!target->open.load() || target->generation.load() != op->uAcceptedGen) {
+            // The pre-created socket was closed while the accept waited: its number may belong
+            // to someone else now. The connection is dropped.
+            close(fd);
+            op->iError = EBADF;
+            return kDone;
+        }
+        int r2;
+        do {
+            r2 = dup3(fd, op->iAccepted, O_CLOEXEC);
+        } while (r2 < 0 && (errno == EINTR || errno == EBUSY));
+        int e = errno;
+        close(fd);
+        if (r2 < 0) {
+            op->iError = e;
+            return kDone;
+        }
+        if (target->port) {
+            // The number now names a new file: register that one in the bound port's set.
+            struct epoll_event ev;
+            memset(&ev, 0, sizeof ev);
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+            ev.data.u64 = EventTag(op->iAccepted, target->generation.load());
+            epoll_ctl(target->port->epollFd, EPOLL_CTL_ADD, op->iAccepted, &ev);
+        }
+        FillAcceptAddresses(op, remote);
+        op->uBytes = 0;
+        op->iError = 0;
+        return kDone;
+    }
+}
+
+Attempt PerformRead(int fd, Overlapped* op) {
+    return op->uKind == kOpAccept ? PerformAccept(fd, op) : PerformReceive(fd, op);
+}
+
+void ScheduleAcceptRetry(Port* port, int fd, uint32_t generation, int64_t backoffMs) {
+    int64_t due = NowMs() + backoffMs;
+    {
+        std::lock_guard<std::mutex> lock(port->retryLock);
+        port->retries.push_back(AcceptRetry{fd, generation, due, backoffMs});
+    }
+    int64_t cur = port->nextRetryMs.load();
+    while (due < cur && !port->nextRetryMs.compare_exchange_weak(cur, due)) {
+    }
+}
+
+// Serves the read queue of `fd` after an input edge (or an accept retry): performs queued
+// operations until one would block. Any worker; takes the socket's readLock.
+void ServeRead(int fd, uint32_t generation, DoneList* done, int64_t retryBackoffMs) {
+    SocketState* st = FindSocketState(fd);
+    if (!st)
+        return;
+    std::lock_guard<std::mutex> lock(st->readLock);
+    if (!st->open.load() || st->generation.load() != generation || !st->port)
+        return;
+    if (retryBackoffMs > 0)
+        st->acceptRetryScheduled = false;
+    while (Overlapped* op = st->readHead) {
+        Attempt a = PerformRead(fd, op);
+        if (a == kAgain)
+            break;
+        if (a == kBackOff) {
+            if (!st->acceptRetryScheduled) {
+                st->acceptRetryScheduled = true;
+                int64_t next =
+                    retryBackoffMs > 0 ? std::min(retryBackoffMs * 2, kRetryMaxMs) : kRetryFirstMs;
+                ScheduleAcceptRetry(st->port, fd, generation, next);
+            }
+            break;
+        }
+        st->readHead = op->pNext;
+        if (!st->readHead)
+            st->readTail = nullptr;
+        Finish(op, op->iError, st->key);
+        done->Add(op);
+    }
+}
+
+// Serves the write queue of `fd` after an output edge. Any worker; takes the socket's writeLock.
+void ServeWrite(int fd, uint32_t generation, DoneList* done) {
+    SocketState* st = FindSocketState(fd);
+    if (!st)
+        return;
+    std::lock_guard<std::mutex> lock(st->writeLock);
+    if (!st->open.load() || st->generation.load() != generation || !st->port)
+        return;
+    while (Overlapped* op = st->writeHead) {
+        if (PerformSend(fd, op) == kAgain)
+            break;
+        st->writeHead = op->pNext;
+        if (!st->writeHead)
+            st->writeTail = nullptr;
+        Finish(op, op->iError, st->key);
+        done->Add(op);
+    }
+}
+
+// Runs the accept retries that are due. Only one thread at a time (try_lock); others carry on.
+void RunDueRetries(Port* port, DoneList* done) {
+    int64_t now = NowMs();
+    if (port->nextRetryMs.load() > now)
+        return;
+    std::vector<AcceptRetry> due;
+    {
+        std::unique_lock<std::mutex> lock(port->retryLock, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        int64_t next = INT64_MAX;
+        for (size_t i = 0; i < port->retries.size();) {
+            if (port->retries[i].dueMs <= now) {
+                due.push_back(port->retries[i]);
+                port->retries[i] = port->retries.back();
+                port->retries.pop_back();
+            } else {
+                next = std::min(next, port->retries[i].dueMs);
+                ++i;
+            }
+        }
+        port->nextRetryMs.store(next);
+    }
+    for (const AcceptRetry& r : due)
+        ServeRead(r.fd, r.generation, done, r.backoffMs);
+}
+
+void HandleEvent(const struct epoll_event& ev, DoneList* done) {
+    int fd = int(uint32_t(ev.data.u64));
+    uint32_t generation = uint32_t(ev.data.u64 >> 32);
+    if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        ServeRead(fd, generation, done, 0);
+    if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+        ServeWrite(fd, generation, done);
+}
+
+void FillCompletion(Overlapped* op, Completion* out) {
+    out->overlapped = op;
+    out->bytes = op->iError == 0 ? op->uBytes : 0;
+    out->key = op->uKey;
+    out->success = op->iError == 0;
+    out->error = op->iError;
+}
+
+// Locks a socket for posting: null (errno set) unless it is open and bound.
+SocketState* BoundState(int fd) {
+    SocketState* st = FindSocketState(fd);
+    if (!st || !st->open.load()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return st;
+}
+
+}  // namespace
+
+// ---- descriptor table ------------------------------------------------------------------------
+
+SocketState* FindSocketState(int fd) {
+    if (fd < 0 || (fd >> kChunkBits) >= kChunkCount)
+        return nullptr;
+    SocketState* chunk = g_chunks[fd >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[fd & (kChunkSize - 1)] : nullptr;
+}
+
+SocketState* GetSocketState(int fd) {
+    if (fd < 0 || (fd >> kChunkBits) >= kChunkCount)
+        return nullptr;
+    std::atomic<SocketState*>& slot = g_chunks[fd >> kChunkBits];
+    SocketState* chunk = slot.load(std::memory_order_acquire);
+    if (!chunk) {
+        SocketState* fresh = new (std::nothrow) SocketState[kChunkSize];
+        if (!fresh)
+            return nullptr;
+        if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel))
+            chunk = fresh;
+        else
+            delete[] fresh;
+    }
+    int high = g_highestFd.load();
+    while (fd > high && !g_highestFd.compare_exchange_weak(high, fd)) {
+    }
+    return &chunk[fd & (kChunkSize - 1)];
+}
+
+namespace {
+
+// With both locks held: takes every queued operation off the socket, finished with `error`.
+void DrainQueues(SocketState* st, int32_t error, DoneList* done) {
+    for (Overlapped** head : {&st->readHead, &st->writeHead}) {
+        while (Overlapped* op = *head) {
+            *head = op->pNext;
+            Finish(op, error, st->key);
+            done->Add(op);
+        }
+    }
+    st->readTail = nullptr;
+    st->writeTail = nullptr;
+}
+
+}  // namespace
+
+bool OpenSocketState(int fd, bool blocking) {
+    SocketState* st = GetSocketState(fd);
+    if (!st)
+        return false;
+    DoneList stale;
+    Port* stalePort;
+    {
+        std::lock_guard<std::mutex> r(st->readLock);
+        std::lock_guard<std::mutex> w(st->writeLock);
+        stalePort = st->port;
+        DrainQueues(st, kErrAborted, &stale);
+        st->generation.fetch_add(1);
+        st->open.store(true);
+        st->userBlocking.store(blocking);
+        st->port = nullptr;
+        st->key = 0;
+        st->acceptRetryScheduled = false;
+    }
+    if (stale.count && stalePort)
+        PushCompletions(stalePort, stale.first, stale.last, stale.count);
+    return true;
+}
+
+int CloseSocketState(int fd) {
+    SocketState* st = FindSocketState(fd);
+    if (!st || !st->open.load())
+        return close(fd);
+    DoneList aborted;
+    Port* port;
+    int result;
+    {
+        // Holding both locks waits out any worker inside I/O on the descriptor; the number is
+        // closed before they are released, so a new socket that gets it re-opens this state only
+        // after the queues are empty and the generation has moved on.
+        std::lock_guard<std::mutex> r(st->readLock);
+        std::lock_guard<std::mutex> w(st->writeLock);
+        port = st->port;
+        DrainQueues(st, kErrAborted, &aborted);
+        st->open.store(false);
+        st->generation.fetch_add(1);
+        if (port)
+            epoll_ctl(port->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        st->port = nullptr;
+        // Not retried on EINTR: the number is released whatever close() reports.
+        result = close(fd);
+    }
+    if (aborted.count && port)
+        PushCompletions(port, aborted.first, aborted.last, aborted.count);
+    return result;
+}
+
+// ---- ports -----------------------------------------------------------------------------------
+
+Port* CreatePort() {
+    Port* port = new (std::nothrow) Port;
+    if (!port)
+        return nullptr;
+    port->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    port->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (port->epollFd < 0 || port->wakeFd < 0) {
+        int e = errno;
+        ClosePort(port);
+        errno = e;
+        return nullptr;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (epoll_ctl(port->epollFd, EPOLL_CTL_ADD, port->wakeFd, &ev) < 0) {
+        int e = errno;
+        ClosePort(port);
+        errno = e;
+        return nullptr;
+    }
+    return port;
+}
+
+void ClosePort(Port* port) {
+    if (!port)
+        return;
+    // Unbind every socket still bound here: later posts on them fail instead of reaching a
+    // freed port. Their queued operations are dropped, as are queued completions.
+    int high = g_highestFd.load();
+    for (int fd = 0; fd <= high; ++fd) {
+        SocketState* st = FindSocketState(fd);
+        if (!st)
+            continue;
+        std::lock_guard<std::mutex> r(st->readLock);
+        std::lock_guard<std::mutex> w(st->writeLock);
+        if (st->port != port)
+            continue;
+        DoneList dropped;
+        DrainQueues(st, kErrAborted, &dropped);
+        st->port = nullptr;
+    }
+    if (port->epollFd >= 0)
+        close(port->epollFd);
+    if (port->wakeFd >= 0)
+        close(port->wakeFd);
+    if (t_workerPort == port)
+        t_workerPort = nullptr;
+    delete port;
+}
+
+bool BindToPort(Port* port, SocketHandle socket, uintptr_t key) {
+    if (!port || socket < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    SocketState* st = FindSocketState(socket);
+    if (!st || !st->open.load()) {
+        // A descriptor the layer did not create: adopt it if it is one.
+        if (fcntl(socket, F_GETFD) < 0)
+            return false;
+        int fl = fcntl(socket, F_GETFL);
+        if (fl < 0 || !OpenSocketState(socket, (fl & O_NONBLOCK) == 0))
+            return false;
+        st = FindSocketState(socket);
+    }
+    std::lock_guard<std::mutex> r(st->readLock);
+    std::lock_guard<std::mutex> w(st->writeLock);
+    if (!st->open.load()) {
+        errno = EBADF;
+        return false;
+    }
+    if (st->port) {
+        errno = EINVAL;  // a socket is bound to one port for its life
+        return false;
+    }
+    int fl = fcntl(socket, F_GETFL);
+    if (fl < 0 || ((fl & O_NONBLOCK) == 0 && fcntl(socket, F_SETFL, fl | O_NONBLOCK) < 0))
+        return false;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = EventTag(socket, st->generation.load());
+    if (epoll_ctl(port->epollFd, EPOLL_CTL_ADD, socket, &ev) < 0)
+        return false;
+    st->port = port;
+    st->key = key;
+    return true;
+}
+
+bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
+    out->overlapped = nullptr;
+    out->bytes = 0;
+    out->key = 0;
+    out->success = false;
+    out->error = 0;
+    if (!port) {
+        errno = EINVAL;
+        return false;
+    }
+    t_workerPort = port;
+    const int64_t deadline = NowMs() + timeoutMs;
+    enum { kMaxEvents = 8 };
+    struct epoll_event events[kMaxEvents];
+    for (;;) {
+        Overlapped* op = PopCompletion(port);
+        DoneList done;
+        if (!op) {
+            RunDueRetries(port, &done);
+            if (done.count == 0) {
+                int64_t now = NowMs();
+                int64_t wait = std::max<int64_t>(0, deadline - now);
+                int64_t retryAt = port->nextRetryMs.load();
+                if (retryAt != INT64_MAX)
+                    wait = std::min(wait, std::max<int64_t>(0, retryAt - now));
+                port->waiters.fetch_add(1);
+                int n = 0;
+                // Re-checked after announcing the wait: a completion queued before the
+                // announcement is seen here, one queued after it sends a wake-up.
+                if (port->queued.load() == 0)
+                    n = epoll_wait(port->epollFd, events, kMaxEvents, int(wait));
+                port->waiters.fetch_sub(1);
+                if (n < 0 && errno != EINTR) {
+                    out->error = errno;
+                    return false;
+                }
+                for (int i = 0; i < n; ++i) {
+                    if (events[i].data.u64 == kWakeTag) {
+                        uint64_t v;
+                        while (read(port->wakeFd, &v, sizeof v) < 0 && errno == EINTR) {
+                        }
+                        continue;
+                    }
+                    HandleEvent(events[i], &done);
+                }
+            }
+            if (done.count > 0) {
+                op = done.first;
+                if (done.count > 1)
+                    PushCompletions(port, op->pNext, done.last, done.count - 1);
+            }
+        }
+        if (op) {
+            FillCompletion(op, out);
+            if (!out->success)
+                errno = out->error;
+            return true;
+        }
+        if (NowMs() >= deadline) {
+            errno = kErrTimeout;
+            return false;
+        }
+    }
+}
+
+bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
+    if (!port || !overlapped) {
+        errno = EINVAL;
+        return false;
+    }
+    overlapped->uKind = kOpPosted;
+    overlapped->uBytes = bytes;
+    overlapped->uKey = key;
+    overlapped->iError = 0;
+    overlapped->pBuffers = nullptr;
+    PushCompletion(port, overlapped);
+    return true;
+}
+
+// ---- posted operations -----------------------------------------------------------------------
+
+int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint32_t* flags,
+                    Overlapped* overlapped) {
+    if (!buffer || !overlapped) {
+        errno = EINVAL;
+        return -1;
+    }
+    SocketState* st = BoundState(socket);
+    if (!st)
+        return -1;
+    Overlapped* op = overlapped;
+    op->pNext = nullptr;
+    op->uKind = kOpReceive;
+    op->iError = 0;
+    op->uBytes = 0;
+    op->inlineBuffers[0] = *buffer;
+    op->pBuffers = op->inlineBuffers;
+    op->uBufferCount = 1;
+    Port* port;
+    {
+        std::lock_guard<std::mutex> lock(st->readLock);
+        if (!st->open.load() || !st->port) {
+            errno = st->open.load() ? EINVAL : EBADF;
+            return -1;
+        }
+        port = st->port;
+        op->uKey = st->key;
+        if (st->readHead || PerformReceive(socket, op) == kAgain) {
+            if (st->readTail)
+                st->readTail->pNext = op;
+            else
+                st->readHead = op;
+            st->readTail = op;
+            errno = kErrIoPending;
+            return -1;
+        }
+    }
+    if (op->iError != 0) {
+        errno = op->iError;
+        return -1;
+    }
+    if (bytes)
+        *bytes = op->uBytes;
+    if (flags)
+        *flags = 0;
+    PushCompletion(port, op);
+    errno = 0;
+    return 0;
+}
+
+int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
+                 Overlapped* overlapped) {
+    if ((!buffers && count > 0) || !overlapped) {
+        errno = EINVAL;
+        return -1;
+    }
+    SocketState* st = BoundState(socket);
+    if (!st)
+        return -1;
+    Overlapped* op = overlapped;
+    op->pNext = nullptr;
+    op->uKind = kOpSend;
+    op->iError = 0;
+    op->uBytes = 0;
+    op->uIndex = 0;
+    op->uOffset = 0;
+    op->uBufferCount = count;
+    // Points at the caller's array only for the attempt below; a send that must wait takes a
+    // copy, since the caller may reuse the array once this call returns.
+    op->pBuffers = const_cast<IoBuffer*>(buffers);
+    Port* port;
+    {
+        std::lock_guard<std::mutex> lock(st->writeLock);
+        if (!st->open.load() || !st->port) {
+            op->pBuffers = nullptr;
+            errno = st->open.load() ? EINVAL : EBADF;
+            return -1;
+        }
+        port = st->port;
+        op->uKey = st->key;
+        if (st->writeHead || PerformSend(socket, op) == kAgain) {
+            uint32_t rest = count - op->uIndex;
+            IoBuffer* copy = op->inlineBuffers;
+            if (rest > kOverlappedInlineBuffers) {
+                copy = static_cast<IoBuffer*>(malloc(sizeof(IoBuffer) * rest));
+                if (!copy) {
+                    op->pBuffers = nullptr;
+                    errno = ENOBUFS;
+                    return -1;
+                }
+            }
+            memcpy(copy, buffers + op->uIndex, sizeof(IoBuffer) * rest);
+            op->pBuffers = copy;
+            op->uBufferCount = rest;
+            op->uIndex = 0;
+            if (st->writeTail)
+                st->writeTail->pNext = op;
+            else
+                st->writeHead = op;
+            st->writeTail = op;
+            errno = kErrIoPending;
+            return -1;
+        }
+        op->pBuffers = nullptr;
+    }
+    if (op->iError != 0) {
+        errno = op->iError;
+        return -1;
+    }
+    if (bytes)
+        *bytes = op->uBytes;
+    PushCompletion(port, op);
+    errno = 0;
+    return 0;
+}
+
+int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses,
+                   uint32_t localLength, uint32_t remoteLength, uint32_t* bytes,
+                   Overlapped* overlapped) {
+    if (!overlapped || accepted == listener) {
+        errno = EINVAL;
+        return -1;
+    }
+    SocketState* st = BoundState(listener);
+    if (!st)
+        return -1;
+    SocketState* target = FindSocketState(accepted);
+    if (!target || !target->open.load()) {
+        errno = EBADF;
+        return -1;
+    }
+    Overlapped* op = overlapped;
+    op->pNext = nullptr;
+    op->uKind = kOpAccept;
+    op->iError = 0;
+    op->uBytes = 0;
+    op->pBuffers = nullptr;
+    op->iAccepted = accepted;
+    op->uAcceptedGen = target->generation.load();
+    op->pAddresses = addresses;
+    op->uLocalLength = addresses ? localLength : 0;
+    op->uRemoteLength = addresses ? remoteLength : 0;
+    Port* port;
+    {
+        std::lock_guard<std::mutex> lock(st->readLock);
+        if (!st->open.load() || !st->port) {
+            errno = st->open.load() ? EINVAL : EBADF;
+            return -1;
+        }
+        port = st->port;
+        op->uKey = st->key;
+        Attempt a = st->readHead ? kAgain : PerformAccept(listener, op);
+        if (a != kDone) {
+            if (st->readTail)
+                st->readTail->pNext = op;
+            else
+                st->readHead = op;
+            st->readTail = op;
+            if (a == kBackOff && !st->acceptRetryScheduled) {
+                st->acceptRetryScheduled = true;
+                ScheduleAcceptRetry(port, listener, st->generation.load(), kRetryFirstMs);
+            }
+            errno = kErrIoPending;
+            return -1;
+        }
+    }
+    if (op->iError != 0) {
+        errno = op->iError;
+        return -1;
+    }
+    if (bytes)
+        *bytes = 0;
+    PushCompletion(port, op);
+    errno = 0;
+    return 0;
+}
+
+bool FinishAccept(SocketHandle accepted, SocketHandle listener) {
+    // The accepted descriptor is already a complete socket of its own; only check both handles.
+    SocketState* a = FindSocketState(accepted);
+    SocketState* l = FindSocketState(listener);
+    if (!a || !a->open.load() || !l || !l->open.load()) {
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
+void SetIoBuffer(IoBuffer* buffer, void* data, uint32_t length) {
+    buffer->base = data;
+    buffer->length = length;
+}
+
+char* IoBufferData(const IoBuffer& buffer) {
+    return static_cast<char*>(buffer.base);
+}
+
+uint32_t IoBufferLength(const IoBuffer& buffer) {
+    return uint32_t(buffer.length);
+}
+
+}  // namespace port
+}  // namespace vlt

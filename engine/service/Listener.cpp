@@ -1,0 +1,245 @@
+// Listener: pre-posted accepts, the accept completion, and the announcement of accepted
+// connections one per frame, newest first.
+#include "service/Listener.h"
+
+#include <new>
+#include <thread>
+
+#include "buffer/BufferFactory.h"
+#include "buffer/IDataBuffer.h"
+#include "conn/AcceptedConnection.h"
+#include "port/port.h"
+#include "port/socket_ops.h"
+
+namespace vlt {
+
+namespace {
+
+typedef zkit::zScopedLock<zkit::zCriticalSection> Guard;
+
+// Holds a connection list's own lock for a scope.
+class ListGuard {
+  public:
+    explicit ListGuard(ConnectionList& list) : m_list(list) { m_list.Lock(); }
+    ~ListGuard() { m_list.Unlock(); }
+
+  private:
+    ConnectionList& m_list;
+};
+
+// Address block sizes handed to the accept: local and remote, 16 bytes each plus 16 of slack.
+const uint32_t kAcceptAddressLength = 32;
+// How long a stopping listener waits for its cancelled accepts to come back.
+const uint32_t kAcceptDrainLimitMs = 10000;
+
+thread_local Listener* t_pLastAdded = nullptr;
+
+}  // namespace
+
+Listener::Listener(IServiceHost* host, IServiceHandler* handler)
+    : Service(host, handler), RegisteredSocket(), m_lOutstandingAccepts(0) {}
+
+Listener::~Listener() {
+    // Tick and Stop use this part; no thread may run them once it starts to go.
+    RequestStop();
+    Wait(0);
+    CloseListening(20010);
+    WaitForAccepts();
+    Retire();
+    DiscardPending();
+}
+
+Listener* Listener::GetLastAdded() {
+    return t_pLastAdded;
+}
+
+void Listener::SetLastAdded(Listener* listener) {
+    t_pLastAdded = listener;
+}
+
+void Listener::CloseListening(int32_t reason) {
+    Guard lock(m_listenLock);
+    Socket::Close(reason);
+}
+
+void Listener::WaitForAccepts() {
+    // Closing the listening socket cancels every accept; each comes back through OnIoComplete.
+    const uint32_t start = zkit::zGetTime();
+    uint32_t spins = 0;
+    while (m_lOutstandingAccepts.load() > 0) {
+        if (++spins < 1000) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (zkit::zTimeDiff(start, zkit::zGetTime()) > kAcceptDrainLimitMs) {
+            break;  // no worker takes completions; the worker's orphan path closes the sockets
+        }
+        zkit::zSleep(1);
+    }
+}
+
+void Listener::DiscardPending() {
+    // One at a time, so that the handler is given back without the pending lock held.
+    for (;;) {
+        Connection* connection = nullptr;
+        {
+            ListGuard lock(m_pending);
+            zkit::zListNode<Connection>* node = m_pending.GetHead();
+            if (node == nullptr) {
+                break;
+            }
+            connection = node->GetData();
+            m_pending.Remove(node);
+        }
+        connection->Close(12);
+        DestroyConnection(connection);
+    }
+}
+
+int32_t Listener::GetBoundPort() {
+    Guard lock(m_listenLock);
+    if (GetHandle() == port::kInvalidSocket) {
+        return 0;
+    }
+    return GetSockName().GetPort();
+}
+
+uint32_t Listener::GetPendingCount() {
+    ListGuard lock(m_pending);
+    uint32_t count = 0;
+    for (zkit::zListNode<Connection>* node = m_pending.GetHead(); node != nullptr;
+         node = node->GetNext()) {
+        ++count;
+    }
+    return count;
+}
+
+int Listener::PostAccept(IoRequest* request, IDataBuffer* buffer) {
+    Guard lock(m_listenLock);
+    if (GetHandle() == port::kInvalidSocket) {
+        return 0;
+    }
+    SocketHandle accepted = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+    if (accepted == port::kInvalidSocket) {
+        return 0;
+    }
+    bool madeRequest = false;
+    if (request != nullptr) {
+        ClearIoRequest(request);
+    } else {
+        request = NewIoRequest();
+        if (request == nullptr) {
+            port::SockClose(accepted);
+            return 0;
+        }
+        madeRequest = true;
+    }
+    bool madeBuffer = false;
+    if (buffer == nullptr) {
+        buffer = GetBufferFactory().Obtain();
+        if (buffer == nullptr) {
+            port::SockClose(accepted);
+            if (madeRequest) {
+                FreeIoRequest(request);
+            }
+            return 0;
+        }
+        madeBuffer = true;
+    }
+    request->m_iKind = IO_KIND_ACCEPT;
+    request->m_socket = accepted;
+    request->m_pBuffer = buffer;
+    StampRequest(request);
+    m_lOutstandingAccepts.fetch_add(1);
+    const int32_t result =
+        port::PostAccept(GetHandle(), accepted, buffer->GetData(), kAcceptAddressLength,
+                         kAcceptAddressLength, &request->m_dwBytes, &request->m_overlapped);
+    if (result == 0 || port::LastSocketError() == port::kErrIoPending) {
+        return 1;
+    }
+    m_lOutstandingAccepts.fetch_sub(1);
+    port::SockClose(accepted);
+    if (madeBuffer) {
+        ReleaseBufferChain(buffer, RC_ACCEPT_POST_FAILED);
+    }
+    if (madeRequest) {
+        FreeIoRequest(request);
+    }
+    return 0;
+}
+
+void Listener::OnIoComplete(bool ok, IoRequest* request) {
+    const SocketHandle accepted = request->m_socket;
+    IDataBuffer* const buffer = request->m_pBuffer;
+    if (!ok) {
+        // Also every accept cancelled by closing the listening socket: not posted again.
+        port::SockClose(accepted);
+        ReleaseBufferChain(buffer, RC_ACCEPT_FAILED);
+        FreeIoRequest(request);
+        m_lOutstandingAccepts.fetch_sub(1);
+        return;
+    }
+    bool admitted;
+    {
+        Guard lock(m_listenLock);
+        admitted = GetHandle() != port::kInvalidSocket && port::FinishAccept(accepted, GetHandle());
+    }
+    admitted = admitted && m_pHandler->OnAccept(accepted) &&
+               m_pHost->AssociateSocket(accepted, 0) && CreateAccepted(accepted);
+    if (!admitted) {
+        port::SockClose(accepted);
+    }
+    if (!PostAccept(request, buffer)) {
+        FreeIoRequest(request);
+        ReleaseBufferChain(buffer, RC_ACCEPT_REPOST_FAILED);
+    }
+    // Last touch of this object for this accept: a stopping listener waits for the count.
+    m_lOutstandingAccepts.fetch_sub(1);
+}
+
+bool Listener::CreateAccepted(SocketHandle socket) {
+    IConnectionHandler* handler = m_pHandler->CreateConnectionHandler();
+    if (handler == nullptr) {
+        return false;
+    }
+    void* memory = zkit::zAlloc(sizeof(AcceptedConnection));
+    if (memory == nullptr) {
+        m_pHandler->ReleaseConnectionHandler(handler);
+        return false;
+    }
+    AcceptedConnection* connection =
+        new (memory) AcceptedConnection(&GetSettings(), m_pHandler, handler);
+    connection->Attach(socket, 2);
+    ListGuard lock(m_pending);
+    m_pending.PushFront(connection->GetListNode());
+    return true;
+}
+
+void Listener::Tick() {
+    Connection* connection = nullptr;
+    {
+        ListGuard lock(m_pending);
+        zkit::zListNode<Connection>* node = m_pending.GetHead();
+        if (node != nullptr) {
+            connection = node->GetData();
+            m_pending.Remove(node);
+        }
+    }
+    if (connection != nullptr) {
+        ListGuard lock(m_connections);
+        connection->OnConnected();
+        m_connections.PushFront(connection->GetListNode());
+    }
+    Service::Tick();
+}
+
+void Listener::Stop() {
+    CloseListening(20010);
+    // A worker may be between a successful accept and linking its connection; once every
+    // accept is back no new pending connection can appear.
+    WaitForAccepts();
+    DiscardPending();
+    Service::Stop();
+}
+
+}  // namespace vlt
