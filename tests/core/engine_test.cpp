@@ -14,6 +14,7 @@
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
+#include "port/socket_ops.h"
 
 namespace vlt {
 namespace {
@@ -401,6 +402,85 @@ TEST_F(EngineTest, RestartCyclesLeakNothing) {
         EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
     }
     EXPECT_EQ(2 * posted, GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore);
+}
+
+class TestConnectionHandler : public IConnectionHandler {
+  public:
+    void OnConnectFailed(int32_t) override { ++failed; }
+    void OnConnected(IConnection*) override { ++connected; }
+    void OnDisconnected(int32_t r, int32_t) override {
+        reason = r;
+        ++disconnected;
+    }
+    void OnReceive(const char*, uint32_t length) override { received += length; }
+    void OnUpdate() override {}
+    std::atomic<int> failed{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<int> reason{-1};
+    std::atomic<uint32_t> received{0};
+};
+
+// A listening loopback socket made with the layer's calls; the test is the peer.
+struct PeerListener {
+    PeerListener() {
+        handle = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+        port::SockAddrIn address = {};
+        address.family = port::kAfInet;
+        address.address = port::ParseDottedAddress("127.0.0.1");
+        ok = handle != port::kInvalidSocket && port::SockBind(handle, address) == 0 &&
+             port::SockListen(handle, 8) == 0 && port::SockGetSockName(handle, &address) == 0;
+        number = port::NetToHost16(address.port);
+    }
+    ~PeerListener() {
+        for (SocketHandle peer : peers) {
+            port::SockClose(peer);
+        }
+        port::SockClose(handle);
+    }
+    SocketHandle handle = port::kInvalidSocket;
+    bool ok = false;
+    int32_t number = 0;
+    std::vector<SocketHandle> peers;
+};
+
+// Outbound connections with receives outstanding and data delivered, torn down by the shutdown,
+// cycle after cycle: every buffer and request comes back.
+TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
+    vlt_test::Watchdog watchdog(60, "RestartCyclesWithConnectionsLeakNothing");
+    Engine engine;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        PeerListener peer;
+        ASSERT_TRUE(peer.ok);
+        TestEngineHandler handler;
+        ASSERT_TRUE(engine.Start(&handler));
+        TestConnectionHandler first;
+        TestConnectionHandler second;
+        ASSERT_TRUE(engine.Connect(&first, "127.0.0.1", peer.number));
+        ASSERT_TRUE(engine.Connect(&second, "127.0.0.1", peer.number));
+        for (int i = 0; i < 2; ++i) {
+            SocketHandle accepted = port::SockAccept(peer.handle, nullptr);
+            ASSERT_NE(port::kInvalidSocket, accepted);
+            peer.peers.push_back(accepted);
+        }
+        ASSERT_TRUE(vlt_test::WaitUntil(
+            [&]() { return first.connected.load() == 1 && second.connected.load() == 1; }, 5000));
+        for (SocketHandle s : peer.peers) {
+            ASSERT_EQ(4, port::SockSend(s, "ping", 4));
+        }
+        ASSERT_TRUE(vlt_test::WaitUntil(
+            [&]() { return first.received.load() == 4 && second.received.load() == 4; }, 5000));
+        ASSERT_TRUE(engine.Stop());
+        // Shutdown closes them with reason 0 and announces them.
+        EXPECT_EQ(1, first.disconnected.load());
+        EXPECT_EQ(0, first.reason.load());
+        EXPECT_EQ(1, second.disconnected.load());
+        EXPECT_EQ(0, second.reason.load());
+        EXPECT_EQ(0, IoWorker::GetLiveCount());
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
 }
 
 }  // namespace
