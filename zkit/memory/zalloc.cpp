@@ -40,8 +40,8 @@ namespace {
 // Slots per chunk: every class's chunk holds 4 MiB of slots.
 const uint32_t kSlotsPerChunk[kBlockClassCount] = {65536, 16384, 4096, 1024, 256, 64, 16, 4};
 
-// Requests from here on cannot carry the header in a 32-bit size.
-const uint32_t kLargestRequest = 0xFFFFFFFFu - kBlockHeaderBytes;
+// Requests from here on cannot carry the header in a 32-bit size: 2^32 - 8 and above.
+const uint32_t kFirstRefusedRequest = 0xFFFFFFFFu - kBlockHeaderBytes + 1;
 
 // ---- chunk table ----------------------------------------------------------------------------
 // Filled under the class lock of the pool that makes the chunk; read without a lock. An entry is
@@ -235,7 +235,7 @@ bool Inspect(const void* p, zBlockHeader* out) {
 }  // namespace
 
 void* zAlloc(uint32_t size) {
-    if (size >= kLargestRequest) {
+    if (size >= kFirstRefusedRequest) {
         return nullptr;
     }
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
@@ -282,7 +282,7 @@ void* zRealloc(void* p, uint32_t size) {
     if (!Inspect(p, &h)) {
         return zAlloc(size);
     }
-    if (size >= kLargestRequest) {
+    if (size >= kFirstRefusedRequest) {
         return nullptr;
     }
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
