@@ -21,9 +21,11 @@
 #include <sanitizer/asan_interface.h>
 #define ZKIT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define ZKIT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define ZKIT_IS_POISONED(p, n) (__asan_region_is_poisoned(const_cast<unsigned char*>(p), n) != 0)
 #else
 #define ZKIT_POISON(p, n) ((void)(p), (void)(n))
 #define ZKIT_UNPOISON(p, n) ((void)(p), (void)(n))
+#define ZKIT_IS_POISONED(p, n) ((void)(p), (void)(n), false)
 #endif
 
 #include "os/os.h"
@@ -213,6 +215,11 @@ bool Inspect(const void* p, zBlockHeader* out) {
     bool pooled = InListedChunk(header, kBlockHeaderBytes);
     uint64_t check = 0;
     if (pooled) {
+        // A live block's header is never poisoned; bytes inside a freed slot or in a slot's
+        // slack are, and cannot be a header.
+        if (ZKIT_IS_POISONED(header, kBlockHeaderBytes)) {
+            return false;
+        }
         memcpy(out, header, sizeof(*out));
     } else {
         unsigned char bytes[kHeapPrefixBytes + kBlockHeaderBytes];
