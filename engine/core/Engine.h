@@ -71,12 +71,19 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     static int32_t WorkerCountForProcessors();
 
   private:
+    bool HasLogicThread() const;
     bool StartUp();
     void TickOnce();
     void ShutDown();
+    void EndOutboundConnections();
+    void EndLoopServices();
+    void EndOwnThreadServices();
     void StopWorkers();
+    void ClosePortDrained();
     void ResumeSuspendedServices();
     void DestroyListed();
+    void UnlinkLoopService(zkit::zListNode<ServiceBase>* node);
+    void DestroyRetiredLoopServices();
 
     ServiceList m_ownThreadServices;
     ServiceList m_loopServices;
@@ -89,10 +96,19 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     bool m_bStartResult;
     zkit::zTimer m_secondTimer;
 
+    // Guards m_hPort against a bind racing its creation or close (AddListener on another thread).
+    zkit::zCriticalSection m_portLock;
     // Start hand-off: the logic thread reports that it holds m_startLock.
     std::mutex m_handoffMutex;
     std::condition_variable m_handoffSignal;
     bool m_bStartLockTaken;
+
+    // The logic thread's walk over m_loopServices (tick or shutdown), guarded by that list's
+    // lock: the walk's successor, whether a walk runs, and services removed during the walk,
+    // destroyed when it is over.
+    zkit::zListNode<ServiceBase>* m_pLoopWalkNext;
+    bool m_bLoopWalking;
+    zkit::zList<ServiceBase, zkit::zNullLock> m_retiredLoopServices;
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

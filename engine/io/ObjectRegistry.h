@@ -45,6 +45,10 @@ class ObjectRegistry {
     RegisteredSocket* BeginDispatch(const IoRequest* request);
     // Ends a dispatch begun by BeginDispatch; the last touch of the object by the worker.
     static void EndDispatch(RegisteredSocket* object);
+    // Validates the request and, when its owner is live, calls the owner's OnIoComplete inside a
+    // counted dispatch and returns true. False: the completion is orphaned and nothing was
+    // called; the request is still the caller's. I/O workers.
+    bool Dispatch(bool success, IoRequest* request);
 
     int32_t GetCount();      // ids in use
     int32_t GetSlotCount();  // slots ever handed out

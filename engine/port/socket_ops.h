@@ -30,8 +30,8 @@ struct SockAddrIn {
 static_assert(sizeof(SockAddrIn) == 16, "an IPv4 socket address is 16 bytes");
 
 enum { kAfInet = 2 };
-enum { kSockStream = 1 };
-enum { kIpProtoTcp = 6 };
+enum { kSockStream = 1, kSockDgram = 2 };
+enum { kIpProtoTcp = 6, kIpProtoUdp = 17 };
 enum { kSelectRead = 1, kSelectWrite = 2, kSelectError = 4 };
 enum : uint32_t { kSelectFailed = 0x80000000u };
 enum : uint32_t { kInAddrNone = 0xFFFFFFFFu };

@@ -148,7 +148,8 @@ TEST(MemoryStream, SetSizeShrinksInPlaceAndZeroReleases) {
     s.SetSize(5);  // below the capacity: same block, zero behind the new length
     EXPECT_EQ(5, s.GetLength());
     EXPECT_EQ(block, &s.GetAt(0));
-    EXPECT_EQ(0, s.GetText()[5]);
+    EXPECT_EQ(std::string("a\0\0\0\0\0", 6), std::string(s.GetText(), 6))
+        << "the added bytes read as zeros, not as the old content";
     EXPECT_EQ(1, s.GetPos());
 
     s.SetSize(7);  // reaching the capacity grows to length + 4

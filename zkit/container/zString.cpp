@@ -82,6 +82,10 @@ void zString::Resize(uint64_t length) {
         m_uCapacity = 0;
     } else {
         Reserve(length);
+        // Bytes a resize adds read as zeros rather than as whatever the block held before.
+        if (length > m_uLength) {
+            memset(m_pData + m_uLength, 0, static_cast<size_t>(length - m_uLength));
+        }
     }
     m_uLength = static_cast<uint32_t>(length);
     if (m_pData != nullptr) {

@@ -28,7 +28,9 @@ static_assert(offsetof(vlt::port::SockAddrIn, address) == offsetof(struct sockad
               "sockaddr_in address");
 static_assert(int(vlt::port::kAfInet) == int(AF_INET) &&
                   int(vlt::port::kSockStream) == int(SOCK_STREAM) &&
-                  int(vlt::port::kIpProtoTcp) == int(IPPROTO_TCP),
+                  int(vlt::port::kIpProtoTcp) == int(IPPROTO_TCP) &&
+                  int(vlt::port::kSockDgram) == int(SOCK_DGRAM) &&
+                  int(vlt::port::kIpProtoUdp) == int(IPPROTO_UDP),
               "socket constants");
 
 namespace vlt {

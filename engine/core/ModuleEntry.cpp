@@ -1,0 +1,18 @@
+// The module entry of the shared library: its one export and its load-time objects.
+#include "core/EngineFactory.h"
+#include "vlt/engine.h"
+
+namespace {
+
+// Runs at library load, before any engine thread exists.
+struct ModuleStatics {
+    ModuleStatics() { vlt::InitializeModuleStatics(); }
+};
+ModuleStatics g_moduleStatics;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) vlt::IEngine* VLT_CALL
+VLT_Create(int32_t version) {
+    return vlt::CreateEngine(version);
+}

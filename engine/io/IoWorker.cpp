@@ -1,0 +1,86 @@
+#include "io/IoWorker.h"
+
+#include <atomic>
+
+#include "buffer/BufferFactory.h"
+#include "io/ObjectRegistry.h"
+#include "port/socket_ops.h"
+
+namespace vlt {
+
+namespace {
+std::atomic<int32_t> g_liveWorkers(0);
+}  // namespace
+
+IoWorker::IoWorker() {
+    g_liveWorkers.fetch_add(1);
+}
+
+IoWorker::~IoWorker() {
+    // The thread must have ended before the object goes (the engine stops and waits first).
+    RequestStop();
+    Wait(0);
+    g_liveWorkers.fetch_sub(1);
+}
+
+void IoWorker::Run(void* arg) {
+    port::Port* const completionPort = static_cast<port::Port*>(arg);
+    port::Completion completion;
+    while (!IsStopRequested()) {
+        // Waiting at most 1 ms keeps the stop latency of a poll without its added latency.
+        if (!port::GetCompletion(completionPort, 1, &completion)) {
+            continue;  // time-out, or nothing dequeued
+        }
+        if (completion.overlapped == nullptr) {
+            if (completion.success) {
+                return;  // a successful empty completion ends the worker
+            }
+            continue;
+        }
+        Dispatch(completion);
+    }
+}
+
+void IoWorker::Dispatch(const port::Completion& completion) {
+    IoRequest* request = IoRequestFromOverlapped(completion.overlapped);
+    if (completion.success) {
+        request->m_dwBytes = completion.bytes;
+    }
+    if (ObjectRegistry::Instance().Dispatch(completion.success, request)) {
+        return;  // the request belongs to its owner now
+    }
+    Reclaim(request, completion.success ? RC_ORPHAN_SUCCESS : RC_ORPHAN_FAILURE);
+}
+
+void IoWorker::Reclaim(IoRequest* request, int32_t code) {
+    if (request->m_iKind == IO_KIND_ACCEPT && request->m_socket != port::kInvalidSocket) {
+        // Nothing else would close the socket made in advance for the accept.
+        port::SockClose(request->m_socket);
+        request->m_socket = port::kInvalidSocket;
+    }
+    if (request->m_pBuffer != nullptr) {
+        ReleaseBufferChain(request->m_pBuffer, code);
+        request->m_pBuffer = nullptr;
+    }
+    FreeIoRequest(request);
+}
+
+int32_t IoWorker::DrainPort(port::Port* completionPort) {
+    int32_t drained = 0;
+    port::Completion completion;
+    while (port::GetCompletion(completionPort, 0, &completion)) {
+        if (completion.overlapped == nullptr) {
+            continue;
+        }
+        Reclaim(IoRequestFromOverlapped(completion.overlapped),
+                completion.success ? RC_ORPHAN_SUCCESS : RC_ORPHAN_FAILURE);
+        ++drained;
+    }
+    return drained;
+}
+
+int32_t IoWorker::GetLiveCount() {
+    return g_liveWorkers.load();
+}
+
+}  // namespace vlt

@@ -1,0 +1,103 @@
+#include "io/RegisteredSocket.h"
+
+#include <thread>
+
+#include "io/IoRequest.h"
+#include "io/ObjectRegistry.h"
+
+namespace vlt {
+
+namespace {
+
+std::atomic<uint32_t> g_serial(0);
+
+// The object whose OnIoComplete this thread is running, so that Retire from inside it does not
+// wait for itself.
+thread_local RegisteredSocket* t_pDispatching = nullptr;
+
+}  // namespace
+
+RegisteredSocket::RegisteredSocket()
+    : Socket(), m_uSerial(0), m_uRegistryId(0), m_lDispatches(0), m_bRetired(false) {
+    // The serial is written before the object becomes visible in the registry, so a worker that
+    // validates a stale request against this address reads it only after the registry's lock.
+    m_uSerial = g_serial.fetch_add(1) + 1;
+    m_uRegistryId = ObjectRegistry::Instance().Register(this);
+}
+
+RegisteredSocket::~RegisteredSocket() {
+    Retire();
+}
+
+void RegisteredSocket::OnIoComplete(bool, IoRequest*) {}
+
+void RegisteredSocket::Retire() {
+    if (m_bRetired) {
+        return;
+    }
+    m_bRetired = true;
+    // After this no worker can begin a dispatch to the object: validation and the dispatch count
+    // are taken under the same registry lock as the unregistration.
+    ObjectRegistry::Instance().Unregister(m_uRegistryId);
+    int32_t own = 0;
+    if (t_pDispatching == this) {
+        // Destroyed from inside its own OnIoComplete: this thread's dispatch is never ended on
+        // the object (it is gone when the handler returns), and it does not wait for itself.
+        own = 1;
+        t_pDispatching = nullptr;
+    }
+    while (m_lDispatches.load() > own) {
+        std::this_thread::yield();
+    }
+}
+
+void RegisteredSocket::StampRequest(IoRequest* request) {
+    request->m_pOwner = this;
+    request->m_uRegistryId = m_uRegistryId;
+    request->m_uSerial = m_uSerial;
+}
+
+uint32_t RegisteredSocket::GetLastSerial() {
+    return g_serial.load();
+}
+
+// Dispatch bookkeeping lives with the object; ObjectRegistry takes and drops it.
+RegisteredSocket* ObjectRegistry::BeginDispatch(const IoRequest* request) {
+    zkit::zScopedLock guard(m_lock);
+    RegisteredSocket* object = nullptr;
+    const uint32_t id = request->m_uRegistryId;
+    if (id != 0 && id <= static_cast<uint32_t>(m_entries.GetCount())) {
+        RegistryEntry& entry = m_entries.GetAt(static_cast<int32_t>(id - 1));
+        if (entry.m_iNextFree == -1) {
+            object = entry.m_pObject;
+        }
+    }
+    if (object == nullptr || object != request->m_pOwner ||
+        object->m_uSerial != request->m_uSerial) {
+        return nullptr;
+    }
+    object->m_lDispatches.fetch_add(1);
+    return object;
+}
+
+void ObjectRegistry::EndDispatch(RegisteredSocket* object) {
+    object->m_lDispatches.fetch_sub(1);
+}
+
+bool ObjectRegistry::Dispatch(bool success, IoRequest* request) {
+    RegisteredSocket* owner = BeginDispatch(request);
+    if (owner == nullptr) {
+        return false;
+    }
+    RegisteredSocket* const outer = t_pDispatching;
+    t_pDispatching = owner;
+    owner->OnIoComplete(success, request);
+    const bool destroyedInside = t_pDispatching != owner;
+    t_pDispatching = outer;
+    if (!destroyedInside) {
+        EndDispatch(owner);
+    }
+    return true;
+}
+
+}  // namespace vlt

@@ -1,0 +1,63 @@
+// A watchdog for tests that wait on threads: if the guarded scope has not ended after the given
+// number of seconds, the process aborts with a message, so a hang fails instead of blocking.
+#ifndef VLT_TESTS_ENGINE_WATCHDOG_H
+#define VLT_TESTS_ENGINE_WATCHDOG_H
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vlt_test {
+
+class Watchdog {
+  public:
+    Watchdog(int seconds, std::string what) : m_what(std::move(what)) {
+        m_thread = std::thread([this, seconds]() {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_signal.wait_for(lock, std::chrono::seconds(seconds),
+                                   [this]() { return m_bDone; })) {
+                fprintf(stderr, "watchdog: %s did not finish within %d s\n", m_what.c_str(),
+                        seconds);
+                fflush(stderr);
+                abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bDone = true;
+        }
+        m_signal.notify_all();
+        m_thread.join();
+    }
+
+  private:
+    std::string m_what;
+    std::mutex m_mutex;
+    std::condition_variable m_signal;
+    bool m_bDone = false;
+    std::thread m_thread;
+};
+
+// Polls `condition` every millisecond until it holds or `timeoutMs` passed; returns its last value.
+template <class Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace vlt_test
+
+#endif  // VLT_TESTS_ENGINE_WATCHDOG_H

@@ -1,0 +1,526 @@
+// The engine object and its logic loop: start-up and its refusal, the fixed-rate tick, services
+// on the logic loop and on their own threads, shutdown and restart.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "buffer/BufferFactory.h"
+#include "core/Engine.h"
+#include "engine_watchdog.h"
+#include "io/IoRequest.h"
+#include "io/IoWorker.h"
+#include "port/socket_ops.h"
+
+namespace vlt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+class TestEngineHandler : public IEngineHandler {
+  public:
+    bool OnStartup() override {
+        ++startups;
+        if (onStartup) {
+            onStartup();
+        }
+        startupReturned = Clock::now();
+        return startupResult;
+    }
+    void OnShutdown() override {
+        ++shutdowns;
+        if (onShutdown) {
+            onShutdown();
+        }
+    }
+    void OnUpdate() override {
+        const Clock::time_point begin = Clock::now();
+        if (onUpdate) {
+            onUpdate();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        updateBegins.push_back(begin);
+        updateEnds.push_back(Clock::now());
+        ++updates;
+    }
+    std::vector<Clock::time_point> Begins() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return updateBegins;
+    }
+
+    bool startupResult = true;
+    std::function<void()> onStartup;
+    std::function<void()> onUpdate;  // logic thread; called before the update is recorded
+    std::function<void()> onShutdown;
+    std::atomic<int> startups{0};
+    std::atomic<int> shutdowns{0};
+    std::atomic<int> updates{0};
+    Clock::time_point startupReturned;
+
+    std::mutex mutex;
+    std::vector<Clock::time_point> updateBegins;
+    std::vector<Clock::time_point> updateEnds;
+};
+
+class TestServiceHandler : public IServiceHandler {
+  public:
+    IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
+    void ReleaseConnectionHandler(IConnectionHandler*) override {}
+    bool OnAccept(SocketHandle) override { return false; }
+    void OnUpdate() override {
+        if (updates.fetch_add(1) == 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            firstUpdate = Clock::now();
+        }
+        if (onUpdate) {
+            onUpdate();
+        }
+    }
+    void OnStart() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        startThread = std::this_thread::get_id();
+        started = Clock::now();
+        ++starts;
+    }
+    void OnStop() override { ++stops; }
+
+    Clock::time_point FirstUpdate() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return firstUpdate;
+    }
+    Clock::time_point Started() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started;
+    }
+
+    std::function<void()> onUpdate;  // the service's ticking thread
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    std::atomic<int> updates{0};
+    std::mutex mutex;
+    std::thread::id startThread;
+    Clock::time_point started;
+    Clock::time_point firstUpdate;
+};
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_iBuffers = GetLiveBufferCount();
+        m_iRequests = GetLiveIoRequestCount();
+    }
+    void TearDown() override {
+        EXPECT_EQ(0, IoWorker::GetLiveCount());
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
+    int32_t m_iBuffers = 0;
+    int32_t m_iRequests = 0;
+};
+
+TEST_F(EngineTest, NeverStartedEngine) {
+    vlt_test::Watchdog watchdog(30, "NeverStartedEngine");
+    Engine engine;
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_FALSE(engine.Stop());
+    EXPECT_FALSE(engine.Wait());
+    EXPECT_EQ(nullptr, engine.GetPort());
+    EXPECT_FALSE(engine.AssociateSocket(0, 0));  // no port
+    EXPECT_EQ(30, engine.GetInt(ES_TICKS_PER_SECOND));
+    EXPECT_EQ(0, engine.GetInt(13));
+    EXPECT_EQ(0, engine.GetInt(-1));
+}
+
+TEST_F(EngineTest, StartupRefusedByTheHandler) {
+    vlt_test::Watchdog watchdog(30, "StartupRefusedByTheHandler");
+    Engine engine;
+    TestServiceHandler waiting;
+    ASSERT_TRUE(engine.AddService(&waiting, true));
+
+    TestEngineHandler handler;
+    handler.startupResult = false;
+    int32_t liveWorkers = -1;
+    int32_t listedWorkers = -1;
+    bool hadPort = false;
+    bool boundInvalid = true;
+    handler.onStartup = [&]() {
+        liveWorkers = IoWorker::GetLiveCount();
+        listedWorkers = engine.GetWorkerCount();
+        hadPort = engine.GetPort() != nullptr;
+        boundInvalid = engine.AssociateSocket(port::kInvalidSocket, 0);
+    };
+    EXPECT_FALSE(engine.Start(&handler));
+    EXPECT_FALSE(engine.IsRunning());
+
+    EXPECT_EQ(1, handler.startups.load());
+    EXPECT_EQ(Engine::WorkerCountForProcessors(), liveWorkers);
+    EXPECT_EQ(Engine::WorkerCountForProcessors(), listedWorkers);
+    EXPECT_EQ(2 * static_cast<int32_t>(zkit::zGetProcessorCount()) + 2, listedWorkers);
+    EXPECT_TRUE(hadPort);
+    EXPECT_FALSE(boundInvalid);
+    // Workers stopped and destroyed, port closed, no tick and no shutdown.
+    EXPECT_EQ(0, IoWorker::GetLiveCount());
+    EXPECT_EQ(0, engine.GetWorkerCount());
+    EXPECT_EQ(nullptr, engine.GetPort());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, handler.updates.load());
+    EXPECT_EQ(0, handler.shutdowns.load());
+    // The service added before stays suspended.
+    EXPECT_EQ(0, waiting.starts.load());
+    EXPECT_FALSE(engine.Stop());
+
+    // The engine can be started again, and the waiting service then runs.
+    TestEngineHandler accepting;
+    ASSERT_TRUE(engine.Start(&accepting));
+    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return waiting.updates.load() > 0; }, 5000));
+    EXPECT_TRUE(engine.Stop());
+    EXPECT_EQ(1, waiting.stops.load());
+    EXPECT_EQ(1, accepting.shutdowns.load());
+}
+
+TEST_F(EngineTest, TicksThirtyTimesASecondWithA33msPeriod) {
+    vlt_test::Watchdog watchdog(30, "TicksThirtyTimesASecond");
+    Engine engine;
+    TestEngineHandler handler;
+    ASSERT_TRUE(engine.Start(&handler));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(engine.Stop());
+
+    const std::vector<Clock::time_point> begins = handler.Begins();
+    ASSERT_GE(begins.size(), 20u);
+    // Ticks in the first full second: at the 33 ms period that is 30 or 31; a loaded machine
+    // may lose some, never gain.
+    int inFirstSecond = 0;
+    for (const Clock::time_point& t : begins) {
+        if (MsBetween(begins[0], t) < 1000.0) {
+            ++inFirstSecond;
+        }
+    }
+    EXPECT_LE(inFirstSecond, 31);
+    EXPECT_GE(inFirstSecond, 24);
+    // No tick starts before the period since the previous one has passed (the clock counts whole
+    // milliseconds, hence 32).
+    for (size_t i = 1; i < begins.size(); ++i) {
+        EXPECT_GE(MsBetween(begins[i - 1], begins[i]), 32.0) << "tick " << i;
+    }
+    const double mean = MsBetween(begins.front(), begins.back()) / (begins.size() - 1);
+    EXPECT_GE(mean, 32.5);
+    EXPECT_LE(mean, 38.0);
+    EXPECT_EQ(1, handler.shutdowns.load());
+}
+
+TEST_F(EngineTest, SlowTickIsFollowedAtOnceByTheNext) {
+    vlt_test::Watchdog watchdog(30, "SlowTickIsFollowedAtOnce");
+    Engine engine;
+    TestEngineHandler handler;
+    std::atomic<int> calls(0);
+    handler.onUpdate = [&]() {
+        if (calls.fetch_add(1) == 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    };
+    ASSERT_TRUE(engine.Start(&handler));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() >= 10; }, 5000));
+    ASSERT_TRUE(engine.Stop());
+
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    // The slow tick (index 5) ends after the period: the next begins without a sleep.
+    EXPECT_GE(MsBetween(handler.updateBegins[5], handler.updateEnds[5]), 40.0);
+    EXPECT_LT(MsBetween(handler.updateEnds[5], handler.updateBegins[6]), 8.0);
+    // Missed time is not made up: the tick after that sleeps a whole period again.
+    EXPECT_GE(MsBetween(handler.updateBegins[6], handler.updateBegins[7]), 32.0);
+    // A normal tick leaves most of the period to the sleep.
+    EXPECT_GE(MsBetween(handler.updateEnds[3], handler.updateBegins[4]), 25.0);
+}
+
+TEST_F(EngineTest, SecondStartWhileRunningIsRefusedAndKeepsTheHandler) {
+    vlt_test::Watchdog watchdog(30, "SecondStartWhileRunning");
+    Engine engine;
+    TestEngineHandler first;
+    TestEngineHandler second;
+    ASSERT_TRUE(engine.Start(&first));
+    EXPECT_TRUE(engine.IsRunning());
+    EXPECT_FALSE(engine.Start(&second));
+    EXPECT_TRUE(engine.IsRunning());
+    const int before = first.updates.load();
+    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return first.updates.load() > before + 2; }, 5000));
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_EQ(0, second.startups.load());
+    EXPECT_EQ(0, second.updates.load());
+    EXPECT_EQ(0, second.shutdowns.load());
+    EXPECT_EQ(1, first.shutdowns.load());
+    EXPECT_FALSE(engine.Stop());
+}
+
+TEST_F(EngineTest, OwnThreadServicesWaitForStartupAndStartWithinASecondWhenAddedLater) {
+    vlt_test::Watchdog watchdog(30, "OwnThreadServices");
+    Engine engine;
+    TestServiceHandler early;
+    TestServiceHandler duringStartup;
+    TestServiceHandler late;
+    ASSERT_TRUE(engine.AddService(&early, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, early.starts.load());  // suspended until start-up
+
+    TestEngineHandler handler;
+    handler.onStartup = [&]() {
+        EXPECT_TRUE(engine.AddService(&duringStartup, true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(0, early.starts.load());
+        EXPECT_EQ(0, duringStartup.starts.load());
+    };
+    ASSERT_TRUE(engine.Start(&handler));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return early.updates.load() > 0; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return duringStartup.updates.load() > 0; }, 5000));
+    EXPECT_GE(MsBetween(handler.startupReturned, early.Started()), 0.0);
+    EXPECT_GE(MsBetween(handler.startupReturned, duringStartup.Started()), 0.0);
+    // Resumed right after OnStartup, not by the once-per-second check.
+    EXPECT_LT(MsBetween(handler.startupReturned, early.Started()), 500.0);
+    EXPECT_LT(MsBetween(handler.startupReturned, duringStartup.Started()), 500.0);
+    EXPECT_NE(std::this_thread::get_id(), early.startThread);
+
+    const Clock::time_point added = Clock::now();
+    ASSERT_TRUE(engine.AddService(&late, true));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return late.updates.load() > 0; }, 3000));
+    EXPECT_LE(MsBetween(added, late.Started()), 1300.0);
+
+    // Its own frames run at the engine's rate.
+    const int at = late.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int frames = late.updates.load() - at;
+    EXPECT_GE(frames, 10);
+    EXPECT_LE(frames, 17);
+
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, early.stops.load());
+    EXPECT_EQ(1, duringStartup.stops.load());
+    EXPECT_EQ(1, late.stops.load());
+}
+
+TEST_F(EngineTest, LoopServiceStartsOnTheCallerAndTicksOnTheLogicThread) {
+    vlt_test::Watchdog watchdog(30, "LoopService");
+    Engine engine;
+    TestEngineHandler handler;
+    ASSERT_TRUE(engine.Start(&handler));
+    TestServiceHandler service;
+    ASSERT_TRUE(engine.AddService(&service, false));
+    EXPECT_EQ(1, service.starts.load());  // before AddService returned
+    EXPECT_EQ(std::this_thread::get_id(), service.startThread);
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return service.updates.load() >= 3; }, 5000));
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, service.stops.load());
+    // Ticks stop with the engine.
+    const int updates = service.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(updates, service.updates.load());
+}
+
+TEST_F(EngineTest, RemoveServiceFromBothLists) {
+    vlt_test::Watchdog watchdog(30, "RemoveServiceFromBothLists");
+    Engine engine;
+    TestEngineHandler handler;
+    ASSERT_TRUE(engine.Start(&handler));
+
+    // Two services with the same handler: the own-thread one goes first, then the loop one.
+    TestServiceHandler shared;
+    TestServiceHandler other;
+    ASSERT_TRUE(engine.AddService(&shared, false));
+    ASSERT_TRUE(engine.AddService(&shared, true));
+    ASSERT_TRUE(engine.AddService(&other, true));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return shared.starts.load() == 2; }, 3000));
+
+    engine.RemoveService(&shared);  // the own-thread one: its thread runs Stop and ends
+    EXPECT_EQ(1, shared.stops.load());
+    engine.RemoveService(&shared);  // then the loop one, stopped on this thread
+    EXPECT_EQ(2, shared.stops.load());
+    const int updates = shared.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(updates, shared.updates.load());  // neither is ticked any more
+
+    TestServiceHandler unknown;
+    engine.RemoveService(&unknown);  // ignored
+    EXPECT_EQ(0, unknown.stops.load());
+    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return other.updates.load() > 0; }, 3000));
+    EXPECT_EQ(0, other.stops.load());
+
+    engine.RemoveService(&other);
+    EXPECT_EQ(1, other.stops.load());
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(2, shared.stops.load());
+    EXPECT_EQ(1, other.stops.load());
+
+    // An own-thread service removed before its thread ever ran is stopped all the same.
+    Engine idle;
+    TestServiceHandler suspended;
+    ASSERT_TRUE(idle.AddService(&suspended, true));
+    idle.RemoveService(&suspended);
+    EXPECT_EQ(1, suspended.starts.load());
+    EXPECT_EQ(0, suspended.updates.load());
+    EXPECT_EQ(1, suspended.stops.load());
+}
+
+// Callbacks on the logic thread may remove services of the logic loop while the tick walks that
+// list: the next service in the walk, and the one being ticked itself (from its OnUpdate).
+TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
+    vlt_test::Watchdog watchdog(30, "LoopServicesRemovedFromCallbacks");
+    Engine engine;
+    TestEngineHandler handler;
+    ASSERT_TRUE(engine.Start(&handler));
+    TestServiceHandler later;  // ticked after `first`: first in, so further from the head
+    TestServiceHandler first;
+    TestServiceHandler bystander;
+    ASSERT_TRUE(engine.AddService(&bystander, false));
+    ASSERT_TRUE(engine.AddService(&later, false));
+    first.onUpdate = [&]() {
+        const int n = first.updates.load();
+        if (n == 2) {
+            engine.RemoveService(&later);
+        } else if (n == 5) {
+            engine.RemoveService(&first);
+        }
+    };
+    ASSERT_TRUE(engine.AddService(&first, false));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return first.stops.load() == 1; }, 5000));
+    const int laterUpdates = later.updates.load();
+    const int bystanderUpdates = bystander.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(1, later.stops.load());
+    EXPECT_EQ(5, first.updates.load());
+    EXPECT_EQ(laterUpdates, later.updates.load());
+    EXPECT_GT(bystander.updates.load(), bystanderUpdates);  // the walk went on past them
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, first.stops.load());
+    EXPECT_EQ(1, later.stops.load());
+    EXPECT_EQ(1, bystander.stops.load());
+}
+
+// Completions whose owner is gone, posted while the engine runs and while it shuts down, are all
+// reclaimed across several start/stop cycles: the buffers and requests come back.
+TEST_F(EngineTest, RestartCyclesLeakNothing) {
+    vlt_test::Watchdog watchdog(60, "RestartCyclesLeakNothing");
+    Engine engine;
+    const uint32_t orphansBefore = GetBufferReleaseCount(RC_ORPHAN_SUCCESS);
+    uint32_t posted = 0;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        TestEngineHandler handler;
+        auto postOrphans = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                IoRequest* request = NewIoRequest();
+                ASSERT_NE(nullptr, request);
+                request->m_pBuffer = GetBufferCreator(0)(0);
+                request->m_pBuffer->SetNext(GetBufferFactory().Obtain());
+                request->m_uRegistryId = 0;  // no object has id 0
+                ASSERT_TRUE(port::PostCompletion(engine.GetPort(), 1, 0, &request->m_overlapped));
+                ++posted;
+            }
+        };
+        handler.onUpdate = [&]() { postOrphans(20); };
+        handler.onShutdown = [&]() { postOrphans(500); };
+        TestServiceHandler loop;
+        TestServiceHandler own;
+        ASSERT_TRUE(engine.AddService(&loop, false));
+        ASSERT_TRUE(engine.AddService(&own, true));
+        ASSERT_TRUE(engine.Start(&handler));
+        ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() >= 5; }, 5000));
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(nullptr, engine.GetPort());
+        EXPECT_EQ(0, IoWorker::GetLiveCount());
+        EXPECT_EQ(1, loop.stops.load());
+        EXPECT_EQ(1, own.stops.load());
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
+    EXPECT_EQ(2 * posted, GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore);
+}
+
+class TestConnectionHandler : public IConnectionHandler {
+  public:
+    void OnConnectFailed(int32_t) override { ++failed; }
+    void OnConnected(IConnection*) override { ++connected; }
+    void OnDisconnected(int32_t r, int32_t) override {
+        reason = r;
+        ++disconnected;
+    }
+    void OnReceive(const char*, uint32_t length) override { received += length; }
+    void OnUpdate() override {}
+    std::atomic<int> failed{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<int> reason{-1};
+    std::atomic<uint32_t> received{0};
+};
+
+// A listening loopback socket made with the layer's calls; the test is the peer.
+struct PeerListener {
+    PeerListener() {
+        handle = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+        port::SockAddrIn address = {};
+        address.family = port::kAfInet;
+        address.address = port::ParseDottedAddress("127.0.0.1");
+        ok = handle != port::kInvalidSocket && port::SockBind(handle, address) == 0 &&
+             port::SockListen(handle, 8) == 0 && port::SockGetSockName(handle, &address) == 0;
+        number = port::NetToHost16(address.port);
+    }
+    ~PeerListener() {
+        for (SocketHandle peer : peers) {
+            port::SockClose(peer);
+        }
+        port::SockClose(handle);
+    }
+    SocketHandle handle = port::kInvalidSocket;
+    bool ok = false;
+    int32_t number = 0;
+    std::vector<SocketHandle> peers;
+};
+
+// Outbound connections with receives outstanding and data delivered, torn down by the shutdown,
+// cycle after cycle: every buffer and request comes back.
+TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
+    vlt_test::Watchdog watchdog(60, "RestartCyclesWithConnectionsLeakNothing");
+    Engine engine;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        PeerListener peer;
+        ASSERT_TRUE(peer.ok);
+        TestEngineHandler handler;
+        ASSERT_TRUE(engine.Start(&handler));
+        TestConnectionHandler first;
+        TestConnectionHandler second;
+        ASSERT_TRUE(engine.Connect(&first, "127.0.0.1", peer.number));
+        ASSERT_TRUE(engine.Connect(&second, "127.0.0.1", peer.number));
+        for (int i = 0; i < 2; ++i) {
+            SocketHandle accepted = port::SockAccept(peer.handle, nullptr);
+            ASSERT_NE(port::kInvalidSocket, accepted);
+            peer.peers.push_back(accepted);
+        }
+        ASSERT_TRUE(vlt_test::WaitUntil(
+            [&]() { return first.connected.load() == 1 && second.connected.load() == 1; }, 5000));
+        for (SocketHandle s : peer.peers) {
+            ASSERT_EQ(4, port::SockSend(s, "ping", 4));
+        }
+        ASSERT_TRUE(vlt_test::WaitUntil(
+            [&]() { return first.received.load() == 4 && second.received.load() == 4; }, 5000));
+        ASSERT_TRUE(engine.Stop());
+        // Shutdown closes them with reason 0 and announces them.
+        EXPECT_EQ(1, first.disconnected.load());
+        EXPECT_EQ(0, first.reason.load());
+        EXPECT_EQ(1, second.disconnected.load());
+        EXPECT_EQ(0, second.reason.load());
+        EXPECT_EQ(0, IoWorker::GetLiveCount());
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
+}
+
+}  // namespace
+}  // namespace vlt

@@ -1,0 +1,97 @@
+// The engine factory: one engine per process, counted references, a fresh engine after the last
+// release.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/Engine.h"
+#include "core/EngineFactory.h"
+
+namespace vlt {
+namespace {
+
+TEST(EngineFactoryTest, WrongVersionIsRefusedWithoutChange) {
+    ASSERT_EQ(0, GetEngineReferenceCount());
+    EXPECT_EQ(nullptr, CreateEngine(63));
+    EXPECT_EQ(nullptr, CreateEngine(65));
+    EXPECT_EQ(0, GetEngineReferenceCount());
+    IEngine* engine = CreateEngine(64);
+    ASSERT_NE(nullptr, engine);
+    EXPECT_EQ(1, GetEngineReferenceCount());
+    EXPECT_EQ(nullptr, CreateEngine(63));
+    EXPECT_EQ(1, GetEngineReferenceCount());
+    engine->Release();
+    EXPECT_EQ(0, GetEngineReferenceCount());
+}
+
+TEST(EngineFactoryTest, SameEngineUntilTheLastReleaseThenAFreshOne) {
+    IEngine* first = CreateEngine(64);
+    IEngine* second = CreateEngine(64);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(2, GetEngineReferenceCount());
+
+    first->Release();
+    EXPECT_EQ(1, GetEngineReferenceCount());
+    // Still alive: its operations answer.
+    EXPECT_FALSE(second->IsRunning());
+    EXPECT_EQ(30, static_cast<Engine*>(second)->GetInt(ES_TICKS_PER_SECOND));
+
+    // A service registered on it is destroyed with it (its handler is told it stops).
+    struct StopCounting : IServiceHandler {
+        IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
+        void ReleaseConnectionHandler(IConnectionHandler*) override {}
+        bool OnAccept(SocketHandle) override { return false; }
+        void OnUpdate() override {}
+        void OnStart() override { ++starts; }
+        void OnStop() override { ++stops; }
+        int starts = 0;
+        int stops = 0;
+    } service;
+    ASSERT_TRUE(second->AddService(&service, false));
+    EXPECT_EQ(1, service.starts);
+
+    second->Release();
+    EXPECT_EQ(0, GetEngineReferenceCount());
+    EXPECT_EQ(1, service.stops);
+    ReleaseEngine();  // more releases than creations: nothing happens
+    EXPECT_EQ(0, GetEngineReferenceCount());
+
+    IEngine* fresh = CreateEngine(64);
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(1, GetEngineReferenceCount());
+    EXPECT_EQ(30, static_cast<Engine*>(fresh)->GetInt(ES_TICKS_PER_SECOND));
+    fresh->Release();
+    EXPECT_EQ(0, GetEngineReferenceCount());
+}
+
+TEST(EngineFactoryTest, FirstCallersRacingGetOneEngine) {
+    const int kThreads = 8;
+    std::vector<IEngine*> engines(kThreads, nullptr);
+    std::atomic<bool> go(false);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i]() {
+            while (!go.load()) {
+            }
+            engines[i] = CreateEngine(64);
+        });
+    }
+    go.store(true);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (IEngine* e : engines) {
+        EXPECT_EQ(engines[0], e);
+    }
+    EXPECT_EQ(kThreads, GetEngineReferenceCount());
+    for (IEngine* e : engines) {
+        e->Release();
+    }
+    EXPECT_EQ(0, GetEngineReferenceCount());
+}
+
+}  // namespace
+}  // namespace vlt

@@ -1,0 +1,180 @@
+// Completion dispatch against the owner's destruction, and the reclaiming of orphaned
+// completions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "buffer/BufferFactory.h"
+#include "engine_watchdog.h"
+#include "io/IoRequest.h"
+#include "io/IoWorker.h"
+#include "io/ObjectRegistry.h"
+#include "io/RegisteredSocket.h"
+#include "port/port.h"
+#include "port/socket_ops.h"
+
+namespace vlt {
+namespace {
+
+port::Completion CompletionFor(IoRequest* request, bool success, uint32_t bytes) {
+    port::Completion c;
+    c.overlapped = &request->m_overlapped;
+    c.bytes = bytes;
+    c.key = 0;
+    c.success = success;
+    c.error = success ? 0 : port::kErrAborted;
+    return c;
+}
+
+// An owner whose completion handler works on its own members for a while; its destructor
+// poisons them, so a handler still running after destruction began sees the poison.
+class SlowOwner : public RegisteredSocket {
+  public:
+    enum : uint32_t { kAlive = 0xA11CEu, kDead = 0xDEADu };
+    SlowOwner(std::atomic<int>* violations, std::atomic<int>* handled)
+        : m_pViolations(violations), m_pHandled(handled) {}
+    ~SlowOwner() override {
+        Retire();
+        m_uMagic = kDead;
+        m_pViolations = nullptr;
+    }
+    void OnIoComplete(bool, IoRequest* request) override {
+        for (int i = 0; i < 50; ++i) {
+            if (m_uMagic != kAlive) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        if (m_uMagic != kAlive) {
+            ++*m_pViolations;
+        }
+        ++*m_pHandled;
+        ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
+        FreeIoRequest(request);
+    }
+
+  private:
+    volatile uint32_t m_uMagic = kAlive;
+    std::atomic<int>* m_pViolations;
+    std::atomic<int>* m_pHandled;
+};
+
+// Workers dispatch completions to an object while another thread destroys it. The destruction
+// must wait out every dispatch already validated; completions after it are orphaned and
+// reclaimed. Heap objects, so that the sanitizer builds see any use after free.
+TEST(DispatchTest, DestructionWaitsOutDispatchesInProgress) {
+    vlt_test::Watchdog watchdog(120, "DestructionWaitsOutDispatches");
+    const int32_t requestsBefore = GetLiveIoRequestCount();
+    const int32_t buffersBefore = GetLiveBufferCount();
+    const uint32_t orphansBefore = GetBufferReleaseCount(RC_ORPHAN_SUCCESS);
+    std::atomic<int> violations(0);
+    std::atomic<int> handled(0);
+    const int kRounds = 300;
+    const int kDispatchers = 4;
+    const int kPerDispatcher = 8;
+
+    for (int round = 0; round < kRounds; ++round) {
+        SlowOwner* owner = new SlowOwner(&violations, &handled);
+        std::vector<IoRequest*> requests;
+        for (int i = 0; i < kDispatchers * kPerDispatcher; ++i) {
+            IoRequest* request = NewIoRequest();
+            ASSERT_NE(nullptr, request);
+            owner->StampRequest(request);
+            request->m_pBuffer = GetBufferCreator(0)(0);
+            requests.push_back(request);
+        }
+        std::atomic<int> ready(0);
+        std::vector<std::thread> dispatchers;
+        for (int d = 0; d < kDispatchers; ++d) {
+            dispatchers.emplace_back([&, d]() {
+                ++ready;
+                for (int i = 0; i < kPerDispatcher; ++i) {
+                    IoWorker::Dispatch(CompletionFor(requests[d * kPerDispatcher + i], true, 1));
+                }
+            });
+        }
+        while (ready.load() < kDispatchers) {
+            std::this_thread::yield();
+        }
+        for (int spin = 0; spin < (round % 7) * 20; ++spin) {
+            std::this_thread::yield();
+        }
+        delete owner;
+        for (std::thread& t : dispatchers) {
+            t.join();
+        }
+    }
+    EXPECT_EQ(0, violations.load());
+    // Every request was either handled by its owner or reclaimed; nothing twice, nothing lost.
+    EXPECT_EQ(kRounds * kDispatchers * kPerDispatcher,
+              handled.load() +
+                  static_cast<int>(GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore));
+    EXPECT_GT(handled.load(), 0);
+    EXPECT_EQ(requestsBefore, GetLiveIoRequestCount());
+    EXPECT_EQ(buffersBefore, GetLiveBufferCount());
+}
+
+// An object destroyed from inside its own completion handler does not wait for itself.
+class SelfDestroying : public RegisteredSocket {
+  public:
+    ~SelfDestroying() override { Retire(); }
+    void OnIoComplete(bool, IoRequest* request) override {
+        FreeIoRequest(request);
+        delete this;
+    }
+};
+
+TEST(DispatchTest, OwnerDestroyedInsideItsHandlerDoesNotDeadlock) {
+    vlt_test::Watchdog watchdog(30, "OwnerDestroyedInsideItsHandler");
+    SelfDestroying* owner = new SelfDestroying();
+    const uint32_t id = owner->GetRegistryId();
+    IoRequest* request = NewIoRequest();
+    owner->StampRequest(request);
+    IoWorker::Dispatch(CompletionFor(request, true, 0));
+    EXPECT_EQ(nullptr, ObjectRegistry::Instance().Find(id, nullptr));
+}
+
+TEST(DispatchTest, OrphanedCompletionsAreReclaimed) {
+    const int32_t buffersBefore = GetLiveBufferCount();
+    const int32_t requestsBefore = GetLiveIoRequestCount();
+    const uint32_t succeeded = GetBufferReleaseCount(RC_ORPHAN_SUCCESS);
+    const uint32_t failed = GetBufferReleaseCount(RC_ORPHAN_FAILURE);
+
+    // A receive with a chain of two buffers, its owner gone.
+    IoRequest* receive = NewIoRequest();
+    receive->m_pBuffer = GetBufferCreator(2)(2);
+    receive->m_pBuffer->SetNext(GetBufferCreator(0)(0));
+    receive->m_uRegistryId = 0xFFFFFFF0u;
+    IoWorker::Dispatch(CompletionFor(receive, true, 12));
+    EXPECT_EQ(succeeded + 2, GetBufferReleaseCount(RC_ORPHAN_SUCCESS));
+
+    // A failed one without a buffer.
+    IoRequest* send = NewIoRequest();
+    send->m_iKind = IO_KIND_SEND;
+    IoWorker::Dispatch(CompletionFor(send, false, 0));
+    EXPECT_EQ(failed, GetBufferReleaseCount(RC_ORPHAN_FAILURE));
+
+    // An accept whose listener is gone: its socket made in advance is closed, not leaked.
+    const SocketHandle socket =
+        port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+    ASSERT_NE(port::kInvalidSocket, socket);
+    port::SockAddrIn bound = {};
+    ASSERT_EQ(0, port::SockGetSockName(socket, &bound));
+    IoRequest* accept = NewIoRequest();
+    accept->m_iKind = IO_KIND_ACCEPT;
+    accept->m_socket = socket;
+    accept->m_pBuffer = GetBufferFactory().Obtain();
+    IoWorker::Dispatch(CompletionFor(accept, false, 0));
+    EXPECT_EQ(failed + 1, GetBufferReleaseCount(RC_ORPHAN_FAILURE));
+    port::SockAddrIn after = {};
+    EXPECT_NE(0, port::SockGetSockName(socket, &after));  // the handle is gone
+
+    EXPECT_EQ(buffersBefore, GetLiveBufferCount());
+    EXPECT_EQ(requestsBefore, GetLiveIoRequestCount());
+}
+
+}  // namespace
+}  // namespace vlt

@@ -1,0 +1,201 @@
+// The I/O worker over a real completion port: dispatch on the worker thread, failed operations,
+// orphans of both kinds, the port drained after the workers, and the worker's stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "buffer/BufferFactory.h"
+#include "engine_watchdog.h"
+#include "io/IoRequest.h"
+#include "io/IoWorker.h"
+#include "io/RegisteredSocket.h"
+#include "port/port.h"
+#include "port/socket_ops.h"
+
+namespace vlt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Recorder : public RegisteredSocket {
+  public:
+    ~Recorder() override { Retire(); }
+    void OnIoComplete(bool success, IoRequest* request) override {
+        thread = std::this_thread::get_id();
+        lastSuccess = success;
+        lastBytes = request->m_dwBytes;
+        lastError = port::LastSocketError();
+        ReleaseBufferChain(request->m_pBuffer, RC_RECV_FAILED);
+        FreeIoRequest(request);
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::thread::id thread;
+    bool lastSuccess = false;
+    uint32_t lastBytes = 0;
+    int32_t lastError = 0;
+};
+
+// A connected pair of loopback sockets made with the layer's socket calls.
+struct SocketPair {
+    SocketPair() {
+        const SocketHandle listener =
+            port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+        port::SockAddrIn address = {};
+        address.family = port::kAfInet;
+        address.address = port::ParseDottedAddress("127.0.0.1");
+        address.port = 0;
+        if (listener == port::kInvalidSocket || port::SockBind(listener, address) != 0 ||
+            port::SockListen(listener, 4) != 0 || port::SockGetSockName(listener, &address) != 0) {
+            return;
+        }
+        client = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+        if (port::SockConnect(client, address) != 0) {
+            return;
+        }
+        server = port::SockAccept(listener, nullptr);
+        port::SockClose(listener);
+    }
+    ~SocketPair() {
+        if (client != port::kInvalidSocket) {
+            port::SockClose(client);
+        }
+        if (server != port::kInvalidSocket) {
+            port::SockClose(server);
+        }
+    }
+    SocketHandle client = port::kInvalidSocket;
+    SocketHandle server = port::kInvalidSocket;
+    bool bound = false;
+};
+
+class WorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_iBuffers = GetLiveBufferCount();
+        m_iRequests = GetLiveIoRequestCount();
+        m_pPort = port::CreatePort();
+        ASSERT_NE(nullptr, m_pPort);
+        ASSERT_TRUE(m_worker.Start(m_pPort, false));
+    }
+    void TearDown() override {
+        m_worker.RequestStop();
+        m_worker.Wait(0);  // some tests have ended the worker already
+        IoWorker::DrainPort(m_pPort);
+        port::ClosePort(m_pPort);
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
+    // A receive posted on the server end of `pair`, bound to the port, issued by `owner`.
+    void PostReceive(SocketPair& pair, RegisteredSocket* owner) {
+        if (!pair.bound) {
+            ASSERT_TRUE(port::BindToPort(m_pPort, pair.server, 0));
+            pair.bound = true;
+        }
+        IoRequest* request = NewIoRequest();
+        owner->StampRequest(request);
+        request->m_pBuffer = GetBufferCreator(1)(1);
+        port::SetIoBuffer(&m_buffer, request->m_pBuffer->GetData(),
+                          request->m_pBuffer->GetCapacity());
+        uint32_t bytes = 0;
+        const int32_t result = port::PostReceive(pair.server, &m_buffer, &bytes,
+                                                 &request->m_dwFlags, &request->m_overlapped);
+        ASSERT_TRUE(result == 0 || port::LastSocketError() == port::kErrIoPending);
+    }
+
+    vlt_test::Watchdog m_watchdog{60, "worker test"};
+    int32_t m_iBuffers = 0;
+    int32_t m_iRequests = 0;
+    port::Port* m_pPort = nullptr;
+    port::IoBuffer m_buffer;
+    IoWorker m_worker;
+};
+
+TEST_F(WorkerTest, CompletionReachesItsOwnerOnTheWorker) {
+    Recorder owner;
+    IoRequest* request = NewIoRequest();
+    owner.StampRequest(request);
+    request->m_pBuffer = GetBufferCreator(0)(0);
+    ASSERT_TRUE(port::PostCompletion(m_pPort, 42, 0, &request->m_overlapped));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return owner.calls.load() == 1; }, 5000));
+    EXPECT_TRUE(owner.lastSuccess);
+    EXPECT_EQ(42u, owner.lastBytes);
+    EXPECT_NE(std::this_thread::get_id(), owner.thread);
+}
+
+TEST_F(WorkerTest, ReceivesCompleteWithDataAndFailWhenCancelled) {
+    SocketPair pair;
+    ASSERT_NE(port::kInvalidSocket, pair.server);
+    Recorder owner;
+    PostReceive(pair, &owner);
+    ASSERT_EQ(5, port::SockSend(pair.client, "hello", 5));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return owner.calls.load() == 1; }, 5000));
+    EXPECT_TRUE(owner.lastSuccess);
+    EXPECT_EQ(5u, owner.lastBytes);
+
+    // Closing the socket cancels the outstanding receive: a failure reaches the live owner, with
+    // the operation's error set on the worker thread.
+    PostReceive(pair, &owner);
+    port::SockClose(pair.server);
+    pair.server = port::kInvalidSocket;
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return owner.calls.load() == 2; }, 5000));
+    EXPECT_FALSE(owner.lastSuccess);
+    EXPECT_EQ(port::kErrAborted, owner.lastError);
+}
+
+TEST_F(WorkerTest, CompletionsOfADestroyedOwnerAreReclaimed) {
+    const uint32_t succeeded = GetBufferReleaseCount(RC_ORPHAN_SUCCESS);
+    const uint32_t failed = GetBufferReleaseCount(RC_ORPHAN_FAILURE);
+    SocketPair pair;
+    ASSERT_NE(port::kInvalidSocket, pair.server);
+    {
+        Recorder gone;
+        PostReceive(pair, &gone);
+    }
+    port::SockClose(pair.server);  // the cancelled receive comes back to nobody
+    pair.server = port::kInvalidSocket;
+    ASSERT_TRUE(vlt_test::WaitUntil(
+        [&]() { return GetBufferReleaseCount(RC_ORPHAN_FAILURE) == failed + 1; }, 5000));
+
+    IoRequest* request = NewIoRequest();
+    {
+        Recorder gone;
+        gone.StampRequest(request);
+    }
+    request->m_pBuffer = GetBufferCreator(0)(0);
+    ASSERT_TRUE(port::PostCompletion(m_pPort, 3, 0, &request->m_overlapped));
+    ASSERT_TRUE(vlt_test::WaitUntil(
+        [&]() { return GetBufferReleaseCount(RC_ORPHAN_SUCCESS) == succeeded + 1; }, 5000));
+    ASSERT_TRUE(
+        vlt_test::WaitUntil([&]() { return GetLiveIoRequestCount() == m_iRequests; }, 5000));
+}
+
+TEST_F(WorkerTest, StopIsSeenWithinMilliseconds) {
+    const Clock::time_point begin = Clock::now();
+    m_worker.RequestStop();
+    ASSERT_TRUE(m_worker.Wait(0));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    EXPECT_LT(ms, 100.0);
+}
+
+TEST(DrainPortTest, QueuedCompletionsAreReclaimedWithoutWorkers) {
+    const int32_t buffers = GetLiveBufferCount();
+    const int32_t requests = GetLiveIoRequestCount();
+    port::Port* completionPort = port::CreatePort();
+    ASSERT_NE(nullptr, completionPort);
+    for (int i = 0; i < 10; ++i) {
+        IoRequest* request = NewIoRequest();
+        request->m_pBuffer = GetBufferFactory().Obtain();
+        ASSERT_TRUE(port::PostCompletion(completionPort, 1, 0, &request->m_overlapped));
+    }
+    EXPECT_EQ(10, IoWorker::DrainPort(completionPort));
+    EXPECT_EQ(0, IoWorker::DrainPort(completionPort));
+    port::ClosePort(completionPort);
+    EXPECT_EQ(buffers, GetLiveBufferCount());
+    EXPECT_EQ(requests, GetLiveIoRequestCount());
+}
+
+}  // namespace
+}  // namespace vlt

@@ -1,0 +1,639 @@
+// The completion layer's cases over loopback: immediate and deferred completion of each kind,
+// the ends of a connection, cancellation by close, descriptor reuse, and concurrency.
+#include <map>
+#include <memory>
+#include <set>
+
+#include "PortTestKit.h"
+
+namespace porttest {
+namespace {
+
+// ---- immediate and deferred completion of each kind -------------------------------------------
+
+enum OpKind { kReceiveOp, kSendOp, kAcceptOp };
+
+struct KindCase {
+    const char* name;
+    OpKind kind;
+    bool ready;  // the kernel can finish the operation at the moment it is posted
+};
+
+class CompletionKinds : public PortFixture, public ::testing::WithParamInterface<KindCase> {};
+
+const size_t kBigSend = 32u << 20;  // well beyond any loopback socket buffer
+
+TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
+    const KindCase& k = GetParam();
+    const uintptr_t key = 77;
+    Request req;
+    int32_t posted = 0;
+    uint32_t expectBytes = 0;
+    std::vector<char> expectData;
+    std::vector<char> big;
+    std::thread reader;
+    std::vector<char> readBack;
+    SocketHandle client = kInvalidSocket, server = kInvalidSocket, pre = kInvalidSocket;
+    SocketHandle listener = kInvalidSocket;
+    char addresses[64];
+
+    if (k.kind == kReceiveOp) {
+        Pair(&client, &server);
+        ASSERT_TRUE(BindToPort(m_pPort, server, key));
+        if (k.ready) {
+            ASSERT_EQ(5, SockSend(client, "hello", 5));
+            ASSERT_EQ(uint32_t(kSelectRead), SockSelect(server, kSelectRead, 2000000));
+        }
+        req.storage.assign(64, 0);
+        SetIoBuffer(&req.buffer, req.storage.data(), 64);
+        posted = PostReceive(server, &req.buffer, &req.bytes, &req.flags, &req.overlapped);
+        expectBytes = 5;
+        expectData.assign("hello", "hello" + 5);
+    } else if (k.kind == kSendOp) {
+        Pair(&client, &server);
+        ASSERT_TRUE(BindToPort(m_pPort, client, key));
+        if (k.ready) {
+            IoBuffer parts[2];
+            SetIoBuffer(&parts[0], const_cast<char*>("abc"), 3);
+            SetIoBuffer(&parts[1], const_cast<char*>("defg"), 4);
+            posted = PostSend(client, parts, 2, &req.bytes, &req.overlapped);
+            expectBytes = 7;
+            expectData.assign("abcdefg", "abcdefg" + 7);
+        } else {
+            // More than the socket can buffer, as four pieces: the send must wait for the
+            // reader, be continued piece by piece and complete only when every byte is out.
+            big.resize(kBigSend);
+            for (size_t i = 0; i < big.size(); ++i)
+                big[i] = PatternByte(1, i);
+            IoBuffer parts[4];
+            for (int i = 0; i < 4; ++i)
+                SetIoBuffer(&parts[i], big.data() + i * (kBigSend / 4), uint32_t(kBigSend / 4));
+            posted = PostSend(client, parts, 4, &req.bytes, &req.overlapped);
+            expectBytes = uint32_t(kBigSend);
+        }
+        readBack.resize(expectBytes);
+    } else {
+        listener = MakeListener(&m_listenAddress);
+        ASSERT_NE(kInvalidSocket, listener);
+        m_sockets.push_back(listener);
+        ASSERT_TRUE(BindToPort(m_pPort, listener, key));
+        pre = SockCreate(kAfInet, kSockStream, kIpProtoTcp);
+        ASSERT_NE(kInvalidSocket, pre);
+        m_sockets.push_back(pre);
+        client = SockCreate(kAfInet, kSockStream, kIpProtoTcp);
+        m_sockets.push_back(client);
+        if (k.ready) {
+            ASSERT_EQ(0, SockConnect(client, m_listenAddress));
+            ASSERT_EQ(uint32_t(kSelectRead), SockSelect(listener, kSelectRead, 2000000));
+        }
+        posted = PostAccept(listener, pre, addresses, 32, 32, &req.bytes, &req.overlapped);
+    }
+
+    if (k.ready) {
+        EXPECT_EQ(0, posted) << "an operation the kernel can finish at once is done at once";
+        EXPECT_EQ(expectBytes, req.bytes);
+    } else {
+        ASSERT_EQ(-1, posted);
+        EXPECT_EQ(kErrIoPending, LastSocketError());
+        EXPECT_TRUE(Quiet(50)) << "a deferred operation completed before it could";
+        if (k.kind == kReceiveOp) {
+            ASSERT_EQ(5, SockSend(client, "hello", 5));
+        }
+        if (k.kind == kAcceptOp) {
+            ASSERT_EQ(0, SockConnect(client, m_listenAddress));
+        }
+    }
+    if (k.kind == kSendOp)
+        reader = std::thread([&] { EXPECT_TRUE(ReadAll(server, readBack.data(), expectBytes)); });
+
+    Completion c;
+    ASSERT_TRUE(Take(&c, 20000));
+    if (reader.joinable())
+        reader.join();
+    EXPECT_EQ(&req.overlapped, c.overlapped);
+    EXPECT_TRUE(c.success) << "error " << c.error;
+    EXPECT_EQ(0, c.error);
+    EXPECT_EQ(key, c.key);
+    EXPECT_EQ(expectBytes, c.bytes);
+    EXPECT_TRUE(Quiet(50)) << "one operation, one completion";
+
+    if (k.kind == kReceiveOp) {
+        EXPECT_EQ(0, memcmp(req.storage.data(), "hello", 5));
+    }
+    if (k.kind == kSendOp && k.ready) {
+        EXPECT_EQ(expectData, readBack);
+    }
+    if (k.kind == kSendOp && !k.ready) {
+        EXPECT_TRUE(big == readBack) << "the large send arrived altered";
+    }
+    if (k.kind == kAcceptOp) {
+        // The pre-created handle is now the connection.
+        EXPECT_TRUE(FinishAccept(pre, listener));
+        ASSERT_EQ(3, SockSend(pre, "xyz", 3));
+        char got[3];
+        ASSERT_TRUE(ReadAll(client, got, 3));
+        EXPECT_EQ(0, memcmp(got, "xyz", 3));
+        SockAddrIn clientLocal, remote;
+        ASSERT_EQ(0, SockGetSockName(client, &clientLocal));
+        memcpy(&remote, addresses + 32, sizeof remote);
+        EXPECT_EQ(kAfInet, remote.family);
+        EXPECT_EQ(clientLocal.port, remote.port);
+        EXPECT_EQ(clientLocal.address, remote.address);
+        SockAddrIn local;
+        memcpy(&local, addresses, sizeof local);
+        EXPECT_EQ(m_listenAddress.port, local.port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layer, CompletionKinds,
+                         ::testing::Values(KindCase{"ReceiveReady", kReceiveOp, true},
+                                           KindCase{"ReceiveWaits", kReceiveOp, false},
+                                           KindCase{"SendReady", kSendOp, true},
+                                           KindCase{"SendBeyondSocketBuffer", kSendOp, false},
+                                           KindCase{"AcceptReady", kAcceptOp, true},
+                                           KindCase{"AcceptWaits", kAcceptOp, false}),
+                         [](const ::testing::TestParamInfo<KindCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- ordering of sends on one socket -----------------------------------------------------------
+
+TEST_F(PortFixture, LaterSendWaitsBehindUnfinishedOne) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, client, 1));
+    std::vector<char> big(kBigSend, 'B');
+    IoBuffer first;
+    SetIoBuffer(&first, big.data(), uint32_t(big.size()));
+    Request a, b;
+    ASSERT_EQ(-1, PostSend(client, &first, 1, &a.bytes, &a.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+    // The second send would fit into the socket right now, but must not overtake the first.
+    IoBuffer second;
+    SetIoBuffer(&second, const_cast<char*>("tail"), 4);
+    ASSERT_EQ(-1, PostSend(client, &second, 1, &b.bytes, &b.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+
+    std::vector<char> got(big.size() + 4);
+    std::thread reader([&] { EXPECT_TRUE(ReadAll(server, got.data(), got.size())); });
+    std::set<Overlapped*> seen;
+    for (int i = 0; i < 2; ++i) {
+        Completion c;
+        ASSERT_TRUE(Take(&c, 20000));
+        EXPECT_TRUE(c.success);
+        EXPECT_EQ(c.overlapped == &a.overlapped ? uint32_t(big.size()) : 4u, c.bytes);
+        seen.insert(c.overlapped);
+    }
+    reader.join();
+    EXPECT_EQ(2u, seen.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+    EXPECT_EQ(0, memcmp(got.data() + big.size(), "tail", 4));
+}
+
+// ---- the ends of a connection ------------------------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    bool reset;  // the peer resets (closes with unread data) instead of closing in order
+};
+
+class ConnectionEnds : public PortFixture, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ConnectionEnds, ReceiveReportsTheEndAndSendsNeverRaiseASignal) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 3));
+    Request r;
+    r.storage.assign(256, 0);
+    SetIoBuffer(&r.buffer, r.storage.data(), 256);
+    ASSERT_EQ(-1, PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+
+    if (GetParam().reset) {
+        // Data the peer never reads makes its close a reset.
+        ASSERT_EQ(4, SockSend(server, "lost", 4));
+        ASSERT_EQ(uint32_t(kSelectRead), SockSelect(client, kSelectRead, 2000000));
+    }
+    CloseTracked(client);
+
+    Completion c;
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&r.overlapped, c.overlapped);
+    if (GetParam().reset) {
+        EXPECT_FALSE(c.success);
+        EXPECT_EQ(kErrConnReset, c.error);
+        EXPECT_EQ(kErrConnReset, LastSocketError()) << "the dequeuing thread's error";
+    } else {
+        EXPECT_TRUE(c.success);
+        EXPECT_EQ(0u, c.bytes) << "an orderly close is a receive of 0 bytes";
+    }
+
+    // Sending into a connection the peer has left fails sooner or later, and never by a signal
+    // (the default action of which would end this process).
+    bool failed = false;
+    static char chunk[4096];
+    for (int i = 0; i < 200 && !failed; ++i) {
+        Request s;
+        IoBuffer b;
+        SetIoBuffer(&b, chunk, sizeof chunk);
+        int32_t rc = PostSend(server, &b, 1, &s.bytes, &s.overlapped);
+        if (rc == -1 && LastSocketError() != kErrIoPending) {
+            failed = true;
+            break;
+        }
+        Completion sc;
+        ASSERT_TRUE(Take(&sc));
+        ASSERT_EQ(&s.overlapped, sc.overlapped);
+        failed = !sc.success;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layer, ConnectionEnds,
+                         ::testing::Values(EndCase{"PeerCloses", false},
+                                           EndCase{"PeerResets", true}),
+                         [](const ::testing::TestParamInfo<EndCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- cancellation by close ---------------------------------------------------------------------
+
+TEST_F(PortFixture, CloseCompletesEveryOutstandingOperationOnceAsAborted) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 5));
+    Request recvs[3], sends[2];
+    for (Request& r : recvs) {
+        r.storage.assign(128, 0);
+        SetIoBuffer(&r.buffer, r.storage.data(), 128);
+        ASSERT_EQ(-1, PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+        ASSERT_EQ(kErrIoPending, LastSocketError());
+    }
+    std::vector<char> big(kBigSend, 'x');
+    for (Request& s : sends) {
+        SetIoBuffer(&s.buffer, big.data(), uint32_t(big.size()));
+        ASSERT_EQ(-1, PostSend(server, &s.buffer, 1, &s.bytes, &s.overlapped));
+        ASSERT_EQ(kErrIoPending, LastSocketError());
+    }
+    CloseTracked(server);
+
+    std::set<Overlapped*> seen;
+    for (int i = 0; i < 5; ++i) {
+        Completion c;
+        ASSERT_TRUE(Take(&c)) << "completion " << i << " of 5 missing";
+        EXPECT_FALSE(c.success);
+        EXPECT_EQ(kErrAborted, c.error);
+        EXPECT_EQ(kErrAborted, LastSocketError());
+        EXPECT_EQ(5u, c.key);
+        EXPECT_TRUE(seen.insert(c.overlapped).second) << "completed twice";
+    }
+    EXPECT_TRUE(Quiet(100));
+    // A closed handle takes no new operation, and no completion comes for the refusal.
+    Request late;
+    late.storage.assign(16, 0);
+    SetIoBuffer(&late.buffer, late.storage.data(), 16);
+    EXPECT_EQ(-1, PostReceive(server, &late.buffer, &late.bytes, &late.flags, &late.overlapped));
+    EXPECT_NE(kErrIoPending, LastSocketError());
+    EXPECT_TRUE(Quiet(50));
+}
+
+TEST_F(PortFixture, AcceptsOnAClosedListenerEndAborted) {
+    SockAddrIn at;
+    SocketHandle listener = MakeListener(&at);
+    ASSERT_NE(kInvalidSocket, listener);
+    ASSERT_TRUE(BindToPort(m_pPort, listener, 9));
+    Request accepts[4];
+    char addresses[4][64];
+    for (int i = 0; i < 4; ++i) {
+        SocketHandle pre = SockCreate(kAfInet, kSockStream, kIpProtoTcp);
+        ASSERT_NE(kInvalidSocket, pre);
+        m_sockets.push_back(pre);
+        ASSERT_EQ(-1, PostAccept(listener, pre, addresses[i], 32, 32, &accepts[i].bytes,
+                                 &accepts[i].overlapped));
+        ASSERT_EQ(kErrIoPending, LastSocketError());
+    }
+    SockClose(listener);
+    std::set<Overlapped*> seen;
+    for (int i = 0; i < 4; ++i) {
+        Completion c;
+        ASSERT_TRUE(Take(&c));
+        EXPECT_FALSE(c.success);
+        EXPECT_EQ(kErrAborted, c.error);
+        EXPECT_TRUE(seen.insert(c.overlapped).second);
+    }
+    SocketHandle pre = SockCreate(kAfInet, kSockStream, kIpProtoTcp);
+    m_sockets.push_back(pre);
+    Request late;
+    EXPECT_EQ(-1, PostAccept(listener, pre, addresses[0], 32, 32, &late.bytes, &late.overlapped));
+    EXPECT_NE(kErrIoPending, LastSocketError());
+    EXPECT_TRUE(Quiet(50));
+}
+
+// ---- workers ------------------------------------------------------------------------------------
+
+// Runs `threads` workers taking completions (1 ms waits, as the engine's workers do) and handing
+// each to `handle`, until Stop.
+class Workers {
+  public:
+    template <class Handle>
+    Workers(Port* port, int threads, Handle handle) {
+        for (int i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this, port, handle] {
+                while (!m_bStop.load()) {
+                    Completion c;
+                    if (GetCompletion(port, 1, &c))
+                        handle(c);
+                }
+            });
+        }
+    }
+    ~Workers() { Stop(); }
+    void Stop() {
+        m_bStop.store(true);
+        for (std::thread& t : m_threads)
+            if (t.joinable())
+                t.join();
+    }
+
+  private:
+    std::atomic<bool> m_bStop{false};
+    std::vector<std::thread> m_threads;
+};
+
+template <class Done>
+bool WaitFor(Done done, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(PortFixture, ManyThreadsTakeEachCompletionOnce) {
+    const int kPosters = 4, kPerPoster = 5000;
+    std::vector<Request> reqs(kPosters * kPerPoster);
+    std::atomic<int> taken{0}, wrong{0};
+    Workers workers(m_pPort, 8, [&](const Completion& c) {
+        Request* r = RequestOf(c.overlapped);
+        if (r->completions.fetch_add(1) != 0 || c.key != uintptr_t(r->id) * 3 ||
+            c.bytes != uint32_t(r->id) || !c.success)
+            wrong.fetch_add(1);
+        taken.fetch_add(1);
+    });
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kPerPoster; ++i) {
+                Request& r = reqs[size_t(p * kPerPoster + i)];
+                r.id = p * kPerPoster + i;
+                EXPECT_TRUE(
+                    PostCompletion(m_pPort, uint32_t(r.id), uintptr_t(r.id) * 3, &r.overlapped));
+            }
+        });
+    }
+    for (std::thread& t : posters)
+        t.join();
+    EXPECT_TRUE(WaitFor([&] { return taken.load() == kPosters * kPerPoster; }, 20000));
+    workers.Stop();
+    EXPECT_EQ(kPosters * kPerPoster, taken.load());
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_TRUE(Quiet(20));
+}
+
+// A full-duplex stress: on every connection both ends keep several gathered sends and several
+// receives posted at once, re-posted from whichever worker takes a completion. Receives are put
+// back in posting order by sequence number (completions of one socket may be taken by different
+// workers in any order); every byte is checked against the stream's pattern.
+struct Direction {
+    SocketHandle from = kInvalidSocket, to = kInvalidSocket;
+    uint32_t id = 0;
+    uint64_t total = 0;
+    std::mutex sendLock;
+    uint64_t sendPos = 0;
+    int sendsInFlight = 0;
+    uint32_t rng = 1;
+    std::mutex recvLock;
+    uint32_t nextSeq = 0, expectSeq = 0;
+    std::map<uint32_t, Request*> parked;
+    uint64_t recvPos = 0;
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+};
+
+enum { kStressSend = 1, kStressRecv = 2 };
+
+uint32_t NextRandom(uint32_t* s) {
+    *s = *s * 1103515245u + 12345u;
+    return *s >> 8;
+}
+
+void PostStressReceive(Direction* d, Request* r) {
+    // recvLock held: the sequence number follows the posting order.
+    r->kind = kStressRecv;
+    r->owner = d;
+    r->sequence = d->nextSeq++;
+    size_t size = 1 + NextRandom(&d->rng) % 9000;
+    r->storage.resize(size);
+    SetIoBuffer(&r->buffer, r->storage.data(), uint32_t(size));
+    if (PostReceive(d->to, &r->buffer, &r->bytes, &r->flags, &r->overlapped) != 0 &&
+        LastSocketError() != kErrIoPending)
+        d->faults.fetch_add(1);
+}
+
+void FillSends(Direction* d) {
+    std::lock_guard<std::mutex> lock(d->sendLock);
+    while (d->sendsInFlight < 4 && d->sendPos < d->total) {
+        uint64_t len = std::min<uint64_t>(1 + NextRandom(&d->rng) % 70000, d->total - d->sendPos);
+        Request* r = new Request;
+        r->kind = kStressSend;
+        r->owner = d;
+        r->storage.resize(len);
+        for (uint64_t i = 0; i < len; ++i)
+            r->storage[i] = PatternByte(d->id, d->sendPos + i);
+        r->bytes = uint32_t(len);
+        // Cut into up to five pieces, as a chain of buffers would be.
+        IoBuffer parts[5];
+        uint32_t count = 1 + NextRandom(&d->rng) % 5, at = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t n = (i + 1 == count) ? uint32_t(len) - at : uint32_t(len) / count;
+            SetIoBuffer(&parts[i], r->storage.data() + at, n);
+            at += n;
+        }
+        r->sequence = uint32_t(len);
+        int32_t rc = PostSend(d->from, parts, count, nullptr, &r->overlapped);
+        if (rc != 0 && LastSocketError() != kErrIoPending) {
+            d->faults.fetch_add(1);
+            delete r;
+            return;
+        }
+        d->sendPos += len;
+        ++d->sendsInFlight;
+    }
+}
+
+void HandleStress(const Completion& c) {
+    Request* r = RequestOf(c.overlapped);
+    Direction* d = static_cast<Direction*>(r->owner);
+    if (!c.success) {
+        d->faults.fetch_add(1);
+        return;
+    }
+    if (r->kind == kStressSend) {
+        if (c.bytes != r->sequence)
+            d->faults.fetch_add(1);
+        delete r;
+        {
+            std::lock_guard<std::mutex> lock(d->sendLock);
+            --d->sendsInFlight;
+        }
+        FillSends(d);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(d->recvLock);
+    r->bytes = c.bytes;
+    d->parked[r->sequence] = r;
+    while (!d->parked.empty() && d->parked.begin()->first == d->expectSeq) {
+        Request* next = d->parked.begin()->second;
+        d->parked.erase(d->parked.begin());
+        ++d->expectSeq;
+        if (next->bytes == 0)
+            d->faults.fetch_add(1);  // the peer never closes in this test
+        for (uint32_t i = 0; i < next->bytes; ++i)
+            if (next->storage[i] != PatternByte(d->id, d->recvPos + i)) {
+                d->faults.fetch_add(1);
+                break;
+            }
+        d->recvPos += next->bytes;
+        if (d->recvPos >= d->total) {
+            d->done.store(true);
+            delete next;
+        } else {
+            PostStressReceive(d, next);
+        }
+    }
+}
+
+TEST_F(PortFixture, ByteExactOrderedDataThroughManyConcurrentOperations) {
+    const int kConnections = 6;
+    const uint64_t kBytes = 3u << 20;
+    std::vector<std::unique_ptr<Direction>> dirs;
+    for (int i = 0; i < kConnections; ++i) {
+        SocketHandle a, b;
+        Pair(&a, &b);
+        ASSERT_TRUE(BindToPort(m_pPort, a, 0));
+        ASSERT_TRUE(BindToPort(m_pPort, b, 0));
+        for (int side = 0; side < 2; ++side) {
+            dirs.emplace_back(new Direction);
+            Direction* d = dirs.back().get();
+            d->from = side ? b : a;
+            d->to = side ? a : b;
+            d->id = uint32_t(dirs.size());
+            d->total = kBytes;
+            d->rng = d->id * 7919u;
+        }
+    }
+    Workers workers(m_pPort, 6, HandleStress);
+    for (auto& d : dirs) {
+        std::lock_guard<std::mutex> lock(d->recvLock);
+        for (int i = 0; i < 3; ++i)
+            PostStressReceive(d.get(), new Request);
+    }
+    for (auto& d : dirs)
+        FillSends(d.get());
+    bool finished = WaitFor(
+        [&] {
+            for (auto& d : dirs)
+                if (!d->done.load() || d->faults.load() > 0)
+                    return false;
+            return true;
+        },
+        40000);
+    workers.Stop();
+    EXPECT_TRUE(finished);
+    for (auto& d : dirs) {
+        EXPECT_EQ(0, d->faults.load()) << "stream " << d->id;
+        EXPECT_EQ(d->total, d->recvPos) << "stream " << d->id;
+    }
+    // Close everything, then free what the aborted receives leave behind.
+    for (SocketHandle s : m_sockets)
+        SockClose(s);
+    m_sockets.clear();
+    Completion c;
+    while (Take(&c, 100))
+        delete RequestOf(c.overlapped);
+    for (auto& d : dirs)
+        for (auto& p : d->parked)
+            delete p.second;
+}
+
+// A readiness event of a closed descriptor must not reach the socket that reuses its number:
+// data is sent at the moment the receiving socket is closed, a new socket takes the number at
+// once, and its own receive must come only with its own bytes.
+TEST_F(PortFixture, ReusedDescriptorNeverSeesTheOldSocketsEvents) {
+    std::atomic<int> wrong{0};
+    Workers workers(m_pPort, 4, [&](const Completion& c) {
+        Request* r = RequestOf(c.overlapped);
+        r->bytes = c.bytes;
+        r->flags = c.success ? 1 : 0;
+        if (r->completions.fetch_add(1) != 0)
+            wrong.fetch_add(1);
+    });
+    int reused = 0;
+    const int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        SocketHandle a, aPeer;
+        ASSERT_TRUE(MakePair(m_listener, m_listenAddress, &a, &aPeer));
+        ASSERT_TRUE(BindToPort(m_pPort, a, 1));
+        Request ra;
+        ra.storage.assign(512, 0);
+        SetIoBuffer(&ra.buffer, ra.storage.data(), 512);
+        int32_t rc = PostReceive(a, &ra.buffer, &ra.bytes, &ra.flags, &ra.overlapped);
+        ASSERT_TRUE(rc == 0 || LastSocketError() == kErrIoPending);
+        char old[100];
+        memset(old, 'a', sizeof old);
+        ASSERT_EQ(100, SockSend(aPeer, old, 100));
+        SockClose(a);
+
+        SocketHandle b = SockCreate(kAfInet, kSockStream, kIpProtoTcp);
+        ASSERT_NE(kInvalidSocket, b);
+        reused += (b == a);
+        ASSERT_EQ(0, SockConnect(b, m_listenAddress));
+        SocketHandle bPeer = SockAccept(m_listener, nullptr);
+        ASSERT_NE(kInvalidSocket, bPeer);
+        ASSERT_TRUE(BindToPort(m_pPort, b, 2));
+        Request rb;
+        rb.storage.assign(512, 0);
+        SetIoBuffer(&rb.buffer, rb.storage.data(), 512);
+        rc = PostReceive(b, &rb.buffer, &rb.bytes, &rb.flags, &rb.overlapped);
+        ASSERT_EQ(-1, rc) << "nothing was sent to the new socket yet";
+        ASSERT_EQ(kErrIoPending, LastSocketError());
+
+        ASSERT_TRUE(WaitFor([&] { return ra.completions.load() == 1; }, 5000));
+        // The old receive ended either with its data or aborted; never with the new socket's.
+        if (ra.flags) {
+            EXPECT_TRUE(ra.bytes > 0 && ra.storage[0] == 'a');
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(0, rb.completions.load()) << "the new socket's receive completed unasked";
+
+        ASSERT_EQ(7, SockSend(bPeer, "bbbbbbb", 7));
+        ASSERT_TRUE(WaitFor([&] { return rb.completions.load() == 1; }, 5000));
+        EXPECT_EQ(1u, rb.flags);
+        EXPECT_EQ(7u, rb.bytes);
+        EXPECT_EQ(0, memcmp(rb.storage.data(), "bbbbbbb", 7));
+        SockClose(b);
+        SockClose(aPeer);
+        SockClose(bPeer);
+        if (HasFatalFailure() || HasNonfatalFailure())
+            break;
+    }
+    workers.Stop();
+    EXPECT_EQ(0, wrong.load()) << "an operation completed twice";
+    EXPECT_GT(reused, kRounds / 2) << "the new socket seldom took the old number: nothing tested";
+}
+
+}  // namespace
+}  // namespace porttest
