@@ -205,6 +205,18 @@ void WriteHeader(unsigned char* header, uint32_t c, uint32_t size) {
     memcpy(header, &h, sizeof(h));
 }
 
+// Usable bytes of a checked block: its class's size minus the header, or its recorded size.
+uint32_t UsableBytes(const zBlockHeader& h) {
+    return h.m_uClass == kBlockHeapClass ? h.m_uSize
+                                         : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
+}
+
+// Overwrites the recorded size in the header of the checked block `p`.
+void RecordSize(void* p, uint32_t size) {
+    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
+    memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+}
+
 // Reads and checks the header of `p`. True when `p` is a block handed out here.
 bool Inspect(const void* p, zBlockHeader* out) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -294,8 +306,7 @@ void* zRealloc(void* p, uint32_t size) {
     }
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
     if (c == h.m_uClass && c < kBlockHeapClass) {
-        unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
-        memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+        RecordSize(p, size);
         return p;
     }
     void* q = zAlloc(size);
@@ -309,26 +320,15 @@ void* zRealloc(void* p, uint32_t size) {
 
 uint32_t zBlockCapacity(const void* p) {
     zBlockHeader h;
-    if (!Inspect(p, &h)) {
-        return 0;
-    }
-    return h.m_uClass == kBlockHeapClass ? h.m_uSize
-                                         : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
+    return Inspect(p, &h) ? UsableBytes(h) : 0;
 }
 
 int zBlockSetSize(void* p, uint32_t size) {
     zBlockHeader h;
-    if (!Inspect(p, &h)) {
+    if (!Inspect(p, &h) || size > UsableBytes(h)) {
         return 0;
     }
-    uint32_t capacity = h.m_uClass == kBlockHeapClass
-                            ? h.m_uSize
-                            : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
-    if (size > capacity) {
-        return 0;
-    }
-    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
-    memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+    RecordSize(p, size);
     return 1;
 }
 
