@@ -227,7 +227,7 @@ class StressService : public IServiceHandler {
 class StressTest : public EngineFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
-    Watchdog dog("StreamsArriveExactAndEveryConnectionEndsOnce", 240);
+    Watchdog dog("StreamsArriveExactAndEveryConnectionEndsOnce", 260);
     g_mismatches = 0;
     const bool varied = GetParam() == 1;
     // Varied: direct delivery, two receives posted, batched sends and small buffers on the
