@@ -110,6 +110,10 @@ void Wake(Port* port) {
     } while (r < 0 && errno == EINTR);
 }
 
+// A worker that queues completions on its own port collects them itself on its next call, so it
+// wakes another worker only when a backlog builds up that is worth sharing.
+const uint32_t kShareBacklog = 4;
+
 // Queues a chain of finished operations (linked through pNext). Any thread; takes the queue lock.
 void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t count) {
     uint32_t before;
@@ -123,7 +127,7 @@ void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t c
         port->tail = last;
         before = port->queued.fetch_add(count);
     }
-    if (port->waiters.load() > 0 && (before > 0 || count > 1 || t_workerPort != port))
+    if (port->waiters.load() > 0 && (t_workerPort != port || before + count > kShareBacklog))
         Wake(port);
 }
 
@@ -134,21 +138,14 @@ void PushCompletion(Port* port, Overlapped* op) {
 Overlapped* PopCompletion(Port* port) {
     if (port->queued.load(std::memory_order_relaxed) == 0)
         return nullptr;
-    Overlapped* op;
-    uint32_t left;
-    {
-        std::lock_guard<std::mutex> lock(port->queueLock);
-        op = port->head;
-        if (!op)
-            return nullptr;
-        port->head = op->pNext;
-        if (!port->head)
-            port->tail = nullptr;
-        left = port->queued.fetch_sub(1) - 1;
-    }
-    // Pass the wake-up on: one eventfd signal may stand for several queued completions.
-    if (left > 0 && port->waiters.load() > 0)
-        Wake(port);
+    std::lock_guard<std::mutex> lock(port->queueLock);
+    Overlapped* op = port->head;
+    if (!op)
+        return nullptr;
+    port->head = op->pNext;
+    if (!port->head)
+        port->tail = nullptr;
+    port->queued.fetch_sub(1);
     return op;
 }
 
@@ -686,7 +683,7 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
     }
     t_workerPort = port;
     const int64_t deadline = NowMs() + timeoutMs;
-    enum { kMaxEvents = 8 };
+    enum { kMaxEvents = 16 };
     struct epoll_event events[kMaxEvents];
     for (;;) {
         Overlapped* op = PopCompletion(port);
