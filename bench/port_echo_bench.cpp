@@ -7,7 +7,7 @@
 // connection, echoes each completed receive with one gathered send (4 KiB pieces, as the
 // engine's send chains are) and re-posts the receive into a fresh buffer.
 //
-// Usage: port_echo_bench [seconds-per-run] [connections] [case-name-part] [layer|epoll]
+// Usage: port_echo_bench [seconds-per-run] [connections] [case-name-part] [layer|epoll] [rounds]
 #if defined(__linux__)
 
 #include <errno.h>
@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -478,6 +479,14 @@ Result RunClient(uint16_t port, int connections, size_t message, bool streaming,
     return Result{bytes / elapsed / 1e6, bytes / double(message) / elapsed};
 }
 
+Result Median(std::vector<Result> v) {
+    if (v.empty())
+        return Result{0, 0};
+    std::sort(v.begin(), v.end(),
+              [](const Result& a, const Result& b) { return a.mbPerSecond < b.mbPerSecond; });
+    return v[v.size() / 2];
+}
+
 template <class Server>
 Result Measure(int threads, int connections, size_t message, bool streaming, double seconds) {
     Server server;
@@ -498,10 +507,11 @@ int main(int argc, char** argv) {
     int connections = argc > 2 ? atoi(argv[2]) : 100;
     const char* only = argc > 3 ? argv[3] : nullptr;  // run only cases whose name contains this
     const char* server = argc > 4 ? argv[4] : "";     // "layer" or "epoll": run only that one
+    int rounds = argc > 5 ? atoi(argv[5]) : 3;
     int threads = WorkerCount();
     StartupSockets();
-    printf("echo over loopback: %d connections, %d server threads, %.1f s per run\n", connections,
-           threads, seconds);
+    printf("echo over loopback: %d connections, %d server threads, %.1f s per run, median of %d\n",
+           connections, threads, seconds, rounds);
     printf("%-22s %12s %14s %12s %14s %7s\n", "case", "layer MB/s", "layer msg/s", "epoll MB/s",
            "epoll msg/s", "ratio");
     struct Case {
@@ -512,17 +522,24 @@ int main(int argc, char** argv) {
                  {"64 B streaming", 64, true},
                  {"16 KiB ping-pong", 16384, false},
                  {"16 KiB streaming", 16384, true}};
+    // The machine is shared: each case runs `rounds` times, the two servers alternating, and the
+    // median of each is printed.
     for (const Case& c : cases) {
         if (only && !strstr(c.name, only))
             continue;
-        Result layer{0, 0}, raw{0, 0};
-        if (strcmp(server, "epoll") != 0)
-            layer = Measure<LayerServer>(threads, connections, c.message, c.streaming, seconds);
-        if (strcmp(server, "layer") != 0)
-            raw = Measure<RawServer>(threads, connections, c.message, c.streaming, seconds);
-        printf("%-22s %12.1f %14.0f %12.1f %14.0f %7.2f\n", c.name, layer.mbPerSecond,
-               layer.messagesPerSecond, raw.mbPerSecond, raw.messagesPerSecond,
-               raw.mbPerSecond > 0 ? layer.mbPerSecond / raw.mbPerSecond : 0.0);
+        std::vector<Result> layer, raw;
+        for (int round = 0; round < rounds; ++round) {
+            if (strcmp(server, "epoll") != 0)
+                layer.push_back(
+                    Measure<LayerServer>(threads, connections, c.message, c.streaming, seconds));
+            if (strcmp(server, "layer") != 0)
+                raw.push_back(
+                    Measure<RawServer>(threads, connections, c.message, c.streaming, seconds));
+        }
+        Result l = Median(layer), r = Median(raw);
+        printf("%-22s %12.1f %14.0f %12.1f %14.0f %7.2f\n", c.name, l.mbPerSecond,
+               l.messagesPerSecond, r.mbPerSecond, r.messagesPerSecond,
+               r.mbPerSecond > 0 ? l.mbPerSecond / r.mbPerSecond : 0.0);
         fflush(stdout);
     }
     CleanupSockets();
