@@ -25,8 +25,10 @@ if(_vlt_includes)
   endforeach()
   set_target_properties(vlt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_vlt_wrapped}")
 endif()
-set_property(TARGET vlt APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-             "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+if(NOT "${_vlt_includes}" MATCHES "INSTALL_INTERFACE")
+  set_property(TARGET vlt APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+               "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+endif()
 
 install(TARGETS vlt EXPORT vltTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -194,8 +194,13 @@ void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
     char dotted[16];
     port::FormatDottedAddress(address.address, dotted);
     if (text != nullptr) {
-        strncpy(text, dotted, 15);
-        text[15] = 0;
+        // At most 15 characters and always terminated at index 15.
+        size_t length = strlen(dotted);
+        if (length > 15) {
+            length = 15;
+        }
+        memcpy(text, dotted, length);
+        memset(text + length, 0, 16 - length);
     }
     if (port != nullptr) {
         *port = port::NetToHost16(address.port);

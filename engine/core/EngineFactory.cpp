@@ -62,6 +62,8 @@ int32_t GetEngineReferenceCount() {
 void InitializeModuleStatics() {
     GetBufferFactory();
     zkit::zGetEngineLogFile();
+    // The allocator makes all eight class locks on its first call.
+    zkit::zFree(zkit::zAlloc(0));
 }
 
 }  // namespace vlt

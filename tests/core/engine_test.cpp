@@ -14,6 +14,7 @@
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
+#include "port/socket_ops.h"
 
 namespace vlt {
 namespace {
@@ -79,6 +80,9 @@ class TestServiceHandler : public IServiceHandler {
             std::lock_guard<std::mutex> lock(mutex);
             firstUpdate = Clock::now();
         }
+        if (onUpdate) {
+            onUpdate();
+        }
     }
     void OnStart() override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -97,6 +101,7 @@ class TestServiceHandler : public IServiceHandler {
         return started;
     }
 
+    std::function<void()> onUpdate;  // the service's ticking thread
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int> updates{0};
@@ -363,6 +368,41 @@ TEST_F(EngineTest, RemoveServiceFromBothLists) {
     EXPECT_EQ(1, suspended.stops.load());
 }
 
+// Callbacks on the logic thread may remove services of the logic loop while the tick walks that
+// list: the next service in the walk, and the one being ticked itself (from its OnUpdate).
+TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
+    vlt_test::Watchdog watchdog(30, "LoopServicesRemovedFromCallbacks");
+    Engine engine;
+    TestEngineHandler handler;
+    ASSERT_TRUE(engine.Start(&handler));
+    TestServiceHandler later;  // ticked after `first`: first in, so further from the head
+    TestServiceHandler first;
+    TestServiceHandler bystander;
+    ASSERT_TRUE(engine.AddService(&bystander, false));
+    ASSERT_TRUE(engine.AddService(&later, false));
+    first.onUpdate = [&]() {
+        const int n = first.updates.load();
+        if (n == 2) {
+            engine.RemoveService(&later);
+        } else if (n == 5) {
+            engine.RemoveService(&first);
+        }
+    };
+    ASSERT_TRUE(engine.AddService(&first, false));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return first.stops.load() == 1; }, 5000));
+    const int laterUpdates = later.updates.load();
+    const int bystanderUpdates = bystander.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(1, later.stops.load());
+    EXPECT_EQ(5, first.updates.load());
+    EXPECT_EQ(laterUpdates, later.updates.load());
+    EXPECT_GT(bystander.updates.load(), bystanderUpdates);  // the walk went on past them
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, first.stops.load());
+    EXPECT_EQ(1, later.stops.load());
+    EXPECT_EQ(1, bystander.stops.load());
+}
+
 // Completions whose owner is gone, posted while the engine runs and while it shuts down, are all
 // reclaimed across several start/stop cycles: the buffers and requests come back.
 TEST_F(EngineTest, RestartCyclesLeakNothing) {
@@ -401,6 +441,85 @@ TEST_F(EngineTest, RestartCyclesLeakNothing) {
         EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
     }
     EXPECT_EQ(2 * posted, GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore);
+}
+
+class TestConnectionHandler : public IConnectionHandler {
+  public:
+    void OnConnectFailed(int32_t) override { ++failed; }
+    void OnConnected(IConnection*) override { ++connected; }
+    void OnDisconnected(int32_t r, int32_t) override {
+        reason = r;
+        ++disconnected;
+    }
+    void OnReceive(const char*, uint32_t length) override { received += length; }
+    void OnUpdate() override {}
+    std::atomic<int> failed{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<int> reason{-1};
+    std::atomic<uint32_t> received{0};
+};
+
+// A listening loopback socket made with the layer's calls; the test is the peer.
+struct PeerListener {
+    PeerListener() {
+        handle = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+        port::SockAddrIn address = {};
+        address.family = port::kAfInet;
+        address.address = port::ParseDottedAddress("127.0.0.1");
+        ok = handle != port::kInvalidSocket && port::SockBind(handle, address) == 0 &&
+             port::SockListen(handle, 8) == 0 && port::SockGetSockName(handle, &address) == 0;
+        number = port::NetToHost16(address.port);
+    }
+    ~PeerListener() {
+        for (SocketHandle peer : peers) {
+            port::SockClose(peer);
+        }
+        port::SockClose(handle);
+    }
+    SocketHandle handle = port::kInvalidSocket;
+    bool ok = false;
+    int32_t number = 0;
+    std::vector<SocketHandle> peers;
+};
+
+// Outbound connections with receives outstanding and data delivered, torn down by the shutdown,
+// cycle after cycle: every buffer and request comes back.
+TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
+    vlt_test::Watchdog watchdog(60, "RestartCyclesWithConnectionsLeakNothing");
+    Engine engine;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        PeerListener peer;
+        ASSERT_TRUE(peer.ok);
+        TestEngineHandler handler;
+        ASSERT_TRUE(engine.Start(&handler));
+        TestConnectionHandler first;
+        TestConnectionHandler second;
+        ASSERT_TRUE(engine.Connect(&first, "127.0.0.1", peer.number));
+        ASSERT_TRUE(engine.Connect(&second, "127.0.0.1", peer.number));
+        for (int i = 0; i < 2; ++i) {
+            SocketHandle accepted = port::SockAccept(peer.handle, nullptr);
+            ASSERT_NE(port::kInvalidSocket, accepted);
+            peer.peers.push_back(accepted);
+        }
+        ASSERT_TRUE(vlt_test::WaitUntil(
+            [&]() { return first.connected.load() == 1 && second.connected.load() == 1; }, 5000));
+        for (SocketHandle s : peer.peers) {
+            ASSERT_EQ(4, port::SockSend(s, "ping", 4));
+        }
+        ASSERT_TRUE(vlt_test::WaitUntil(
+            [&]() { return first.received.load() == 4 && second.received.load() == 4; }, 5000));
+        ASSERT_TRUE(engine.Stop());
+        // Shutdown closes them with reason 0 and announces them.
+        EXPECT_EQ(1, first.disconnected.load());
+        EXPECT_EQ(0, first.reason.load());
+        EXPECT_EQ(1, second.disconnected.load());
+        EXPECT_EQ(0, second.reason.load());
+        EXPECT_EQ(0, IoWorker::GetLiveCount());
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "zfile.h"
 
 #ifndef _WIN32
+#include <unistd.h>
 #include <utime.h>
 #endif
 
@@ -218,6 +219,26 @@ TEST_F(FileTest, CreateEmptiesOnlyAFileNobodyHolds) {
     EXPECT_GE(fresh.value, 0);
     EXPECT_TRUE(Exists(Path("brand_new")));
 }
+
+#ifndef _WIN32
+TEST_F(FileTest, SharingHoldsAcrossProcesses) {
+    std::string path = Path("held_by_parent");
+    Handle held(zFileOpen(path.c_str(), ZF_WRITE | ZF_SHARE_COMPAT | ZF_CREATE));
+    ASSERT_GE(held.value, 0);
+    // A forked child is another process. Once it has closed its inherited copy of the handle,
+    // only the parent holds the file: the child's own opens must fail.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto childOpens = [&] {
+        zFileClose(held.value);
+        bool refused = zFileOpen(path.c_str(), ZF_READ | ZF_SHARE_DENY_NONE) == -1 &&
+                       zFileCreate(path.c_str()) == -1;
+        _exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(childOpens(), testing::ExitedWithCode(0), "");
+    // The parent's handle is untouched by the child's close.
+    EXPECT_EQ(1, zFileWrite(held.value, "p", 1));
+}
+#endif
 
 TEST_F(FileTest, RacingExclusiveOpenersNeverBothWin) {
     std::string path = Path("race");

@@ -69,7 +69,7 @@ int zIsDirectory(const char* path);
 // drive with no name after it, or a level that cannot be created.
 int zCreateDirectories(const char* path);
 
-// A set of byte values.
+// A set of byte values (256 bits, no allocation). A plain value; one thread at a time.
 class zCharSet {
   public:
     zCharSet();

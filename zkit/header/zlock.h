@@ -44,7 +44,7 @@ class zCriticalSection final : public zLock {
   private:
     // Storage of the platform lock; its layout is private to zkit/os/. Large enough for the lock
     // types of every supported platform (checked where the platform code is built).
-    alignas(16) unsigned char m_section[64];
+    alignas(8) unsigned char m_section[64];
 };
 
 // The policy for data that one thread owns: every operation does nothing, TryLock always

@@ -10,6 +10,7 @@
 // a header.
 #include "zalloc.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -240,8 +241,11 @@ void* zAlloc(uint32_t size) {
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
     unsigned char* header;
     if (c == kBlockHeapClass) {
-        unsigned char* block = static_cast<unsigned char*>(
-            malloc(size_t(size) + kHeapPrefixBytes + kBlockHeaderBytes));
+        uint64_t total = uint64_t(size) + kHeapPrefixBytes + kBlockHeaderBytes;
+        if (total > SIZE_MAX) {
+            return nullptr;  // a 32-bit size_t cannot hold it
+        }
+        unsigned char* block = static_cast<unsigned char*>(malloc(static_cast<size_t>(total)));
         if (block == nullptr) {
             return nullptr;
         }

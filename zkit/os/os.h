@@ -11,7 +11,7 @@ namespace zkit {
 namespace os {
 
 // ---- lock.cpp: re-entrant locks in caller-provided storage --------------------------------
-// The storage is kLockBytes bytes, 16-byte aligned (zCriticalSection's member). LockInit before
+// The storage is kLockBytes bytes, 8-byte aligned (zCriticalSection's member). LockInit before
 // any other call, LockDestroy last; the others from any thread.
 enum : size_t { kLockBytes = 64 };
 void LockInit(void* storage);

@@ -9,7 +9,7 @@ namespace zkit {
 namespace os {
 
 static_assert(sizeof(pthread_mutex_t) <= kLockBytes, "lock storage too small for this platform");
-static_assert(alignof(pthread_mutex_t) <= 16, "lock storage alignment too small");
+static_assert(alignof(pthread_mutex_t) <= 8, "lock storage alignment too small");
 
 static pthread_mutex_t* AsMutex(void* storage) {
     return static_cast<pthread_mutex_t*>(storage);

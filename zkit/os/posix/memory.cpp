@@ -22,6 +22,25 @@ namespace {
 
 std::atomic<bool> g_vmReadRefused{false};
 
+// This process's id, read once; a forked child reads its own again (the parent's id would make
+// the kernel copy from the parent).
+std::atomic<long> g_pid{0};
+
+void ForgetPid() {
+    g_pid.store(0, std::memory_order_relaxed);
+}
+
+long OwnPid() {
+    long pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, &ForgetPid);
+        (void)registered;
+        pid = static_cast<long>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 // The pipe fallback: one pipe for the process, used under its mutex so that the bytes read back
 // are the ones just written.
 pthread_mutex_t g_pipeMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -81,8 +100,7 @@ bool CopyIfReadable(void* dst, const void* src, size_t bytes) {
     if (!g_vmReadRefused.load(std::memory_order_relaxed)) {
         struct iovec local = {dst, bytes};
         struct iovec remote = {const_cast<void*>(src), bytes};
-        long n = syscall(SYS_process_vm_readv, static_cast<long>(getpid()), &local, 1UL, &remote,
-                         1UL, 0UL);
+        long n = syscall(SYS_process_vm_readv, OwnPid(), &local, 1UL, &remote, 1UL, 0UL);
         if (n == static_cast<long>(bytes)) {
             return true;
         }

@@ -1,0 +1,320 @@
+// The service frame: the state table over its connections, Stop, and the own-thread frame loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer/BufferFactory.h"
+#include "conn/Connection.h"
+#include "engine_watchdog.h"
+#include "io/IoRequest.h"
+#include "io/IoWorker.h"
+#include "net/Socket.h"
+#include "net/SocketAddress.h"
+#include "port/port.h"
+#include "port/socket_ops.h"
+#include "service/Service.h"
+
+namespace vlt {
+namespace {
+
+// The engine as a service sees it, with a real port and one worker, so that connections can be
+// bound and their receives come back.
+class FakeHost : public IServiceHost {
+  public:
+    FakeHost() {
+        m_pPort = port::CreatePort();
+        m_worker.Start(m_pPort, false);
+    }
+    ~FakeHost() {
+        m_worker.RequestStop();
+        m_worker.Wait(0);
+        IoWorker::DrainPort(m_pPort);
+        port::ClosePort(m_pPort);
+    }
+    int32_t GetInt(int32_t index) override { return m_settings.GetInt(index); }
+    EngineSettings& GetSettings() override { return m_settings; }
+    bool AssociateSocket(SocketHandle socket, uintptr_t key) override {
+        ++associations;
+        return port::BindToPort(m_pPort, socket, key);
+    }
+    bool AssociateObject(Socket* socket, uintptr_t key) override {
+        return AssociateSocket(socket->GetHandle(), key);
+    }
+    std::atomic<int> associations{0};
+
+  private:
+    EngineSettings m_settings;
+    port::Port* m_pPort;
+    IoWorker m_worker;
+};
+
+// One log of events across handlers, to check their order.
+struct EventLog {
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+class ConnHandler : public IConnectionHandler {
+  public:
+    ConnHandler(EventLog* log, const char* name) : m_pLog(log), m_name(name) {}
+    void OnConnectFailed(int32_t) override {
+        ++failed;
+        m_pLog->Add(m_name + ":failed");
+    }
+    void OnConnected(IConnection*) override {
+        ++connected;
+        m_pLog->Add(m_name + ":connected");
+    }
+    void OnDisconnected(int32_t r, int32_t) override {
+        ++disconnected;
+        reason = r;
+        m_pLog->Add(m_name + ":disconnected");
+    }
+    void OnReceive(const char*, uint32_t) override {}
+    void OnUpdate() override { ++updates; }
+
+    std::atomic<int> failed{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<int> updates{0};
+    std::atomic<int> reason{-1};
+
+  private:
+    EventLog* m_pLog;
+    std::string m_name;
+};
+
+class ServiceHandler : public IServiceHandler {
+  public:
+    explicit ServiceHandler(EventLog* log) : m_pLog(log) {}
+    IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
+    void ReleaseConnectionHandler(IConnectionHandler*) override {}
+    bool OnAccept(SocketHandle) override { return false; }
+    void OnUpdate() override { ++updates; }
+    void OnStart() override {
+        startThread = std::this_thread::get_id();
+        m_pLog->Add("service:start");
+    }
+    void OnStop() override { m_pLog->Add("service:stop"); }
+    std::atomic<int> updates{0};
+    std::thread::id startThread;
+
+  private:
+    EventLog* m_pLog;
+};
+
+Connection* NewConnection(EngineSettings& settings, IConnectionHandler* handler) {
+    void* memory = zkit::zAlloc(sizeof(Connection));
+    return new (memory) Connection(&settings, handler);
+}
+
+// A loopback listener the tests connect to (accepts nothing itself; the backlog holds them).
+struct LoopbackListener {
+    LoopbackListener() {
+        SocketAddress address;
+        address.Set("127.0.0.1", 0, port::kAfInet);
+        listening = socket.Listen(address);
+        port = socket.GetSockName().GetPort();
+    }
+    Socket socket;
+    bool listening = false;
+    int32_t port = 0;
+};
+
+// A port on which nothing listens: bound once to learn a free number, then closed.
+int32_t ClosedPort() {
+    Socket probe;
+    SocketAddress address;
+    address.Set("127.0.0.1", 0, port::kAfInet);
+    if (!probe.Listen(address)) {
+        return 0;
+    }
+    const int32_t number = probe.GetSockName().GetPort();
+    probe.Close();
+    return number;
+}
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_iBuffers = GetLiveBufferCount();
+        m_iRequests = GetLiveIoRequestCount();
+    }
+    void TearDown() override {
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
+    vlt_test::Watchdog m_watchdog{60, "service test"};
+    int32_t m_iBuffers = 0;
+    int32_t m_iRequests = 0;
+};
+
+TEST_F(ServiceTest, FrameRunsTheStateTable) {
+    EventLog log;
+    FakeHost host;
+    ServiceHandler handler(&log);
+    Service service(&host, &handler);
+    EngineSettings& settings = service.GetSettings();
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.listening);
+    const int32_t refusedPort = ClosedPort();
+    ASSERT_NE(0, refusedPort);
+
+    // Connected, and closed from outside between two frames.
+    ConnHandler closedOutside(&log, "closed");
+    Connection* a = NewConnection(settings, &closedOutside);
+    a->Attach(port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp), 2);
+    // Connecting to a listener: announced in the frame whose poll sees it connected.
+    ConnHandler outbound(&log, "outbound");
+    Connection* b = NewConnection(settings, &outbound);
+    SocketAddress there;
+    there.Set("127.0.0.1", listener.port, port::kAfInet);
+    ASSERT_TRUE(b->Connect(there, true));
+    // Connecting to nothing: reported as a failed connect, never as a disconnection.
+    ConnHandler refused(&log, "refused");
+    Connection* c = NewConnection(settings, &refused);
+    SocketAddress nowhere;
+    nowhere.Set("127.0.0.1", refusedPort, port::kAfInet);
+    ASSERT_TRUE(c->Connect(nowhere, true));
+
+    EXPECT_EQ(0, service.AddConnection(nullptr));
+    EXPECT_EQ(1, service.AddConnection(c));
+    EXPECT_EQ(1, service.AddConnection(b));
+    EXPECT_EQ(1, service.AddConnection(a));
+    EXPECT_EQ(3, service.GetConnectionCount());
+
+    service.Tick();
+    EXPECT_EQ(1, handler.updates.load());
+    EXPECT_EQ(1, closedOutside.updates.load());
+    EXPECT_EQ(0, closedOutside.disconnected.load());
+
+    a->Close(77);
+    int frame = 0;
+    do {
+        const int associations = host.associations.load();
+        const int connected = outbound.connected.load();
+        service.Tick();
+        // Bound to the port exactly in the frame that announces the connection.
+        EXPECT_EQ(associations + (outbound.connected.load() - connected), host.associations.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (++frame < 200 && (outbound.connected.load() == 0 || refused.failed.load() == 0));
+    EXPECT_EQ(1, closedOutside.disconnected.load());
+    EXPECT_EQ(77, closedOutside.reason.load());
+    EXPECT_EQ(1, closedOutside.updates.load());  // no OnUpdate once closed
+    EXPECT_EQ(1, outbound.connected.load());
+    EXPECT_EQ(0, outbound.disconnected.load());
+    EXPECT_EQ(1, refused.failed.load());
+    EXPECT_EQ(0, refused.connected.load());
+    EXPECT_EQ(0, refused.disconnected.load());
+    // The closed and the refused connection are gone; the connected one is still ticked.
+    EXPECT_EQ(1, service.GetConnections().GetCount());
+    const int updates = outbound.updates.load();
+    service.Tick();
+    EXPECT_EQ(updates + 1, outbound.updates.load());
+    EXPECT_EQ(1, service.GetConnections().GetCount());
+
+    service.Stop();
+    EXPECT_EQ(1, outbound.disconnected.load());
+    EXPECT_EQ(13, outbound.reason.load());
+    EXPECT_EQ(0, service.GetConnections().GetCount());
+}
+
+TEST_F(ServiceTest, StopClosesEveryConnectionWith13AndThenReportsTheStop) {
+    EventLog log;
+    FakeHost host;
+    ServiceHandler handler(&log);
+    Service service(&host, &handler);
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.listening);
+
+    ConnHandler connected(&log, "connected");
+    Connection* a = NewConnection(service.GetSettings(), &connected);
+    a->Attach(port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp), 2);
+    ConnHandler connecting(&log, "connecting");
+    Connection* b = NewConnection(service.GetSettings(), &connecting);
+    SocketAddress there;
+    there.Set("127.0.0.1", listener.port, port::kAfInet);
+    ASSERT_TRUE(b->Connect(there, true));
+    service.AddConnection(a);
+    service.AddConnection(b);
+
+    service.Stop();
+    // Whatever its state, each connection is told OnDisconnected with 13; OnStop comes last.
+    EXPECT_EQ(13, connected.reason.load());
+    EXPECT_EQ(13, connecting.reason.load());
+    EXPECT_EQ(0, connecting.failed.load());
+    const std::vector<std::string> events = log.Get();
+    const std::vector<std::string> expected = {"connecting:disconnected", "connected:disconnected",
+                                               "service:stop"};
+    EXPECT_EQ(expected, events);
+    EXPECT_EQ(0, service.GetConnections().GetCount());
+
+    // Without connections, Stop only reports the stop.
+    service.Stop();
+    EXPECT_EQ(4u, log.Get().size());
+    EXPECT_EQ("service:stop", log.Get().back());
+}
+
+TEST_F(ServiceTest, OwnThreadRunsFramesAtTheHostRateThenStops) {
+    EventLog log;
+    FakeHost host;
+    ServiceHandler handler(&log);
+    Service service(&host, &handler);
+    ASSERT_TRUE(service.Start(nullptr, false));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() > 0; }, 5000));
+    const int at = handler.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int frames = handler.updates.load() - at;
+    EXPECT_GE(frames, 10);  // 33 ms frames: about 15 in half a second
+    EXPECT_LE(frames, 17);
+    service.RequestStop();
+    ASSERT_TRUE(service.Wait(0));
+    EXPECT_NE(std::this_thread::get_id(), handler.startThread);
+    const std::vector<std::string> events = log.Get();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("service:start", events[0]);
+    EXPECT_EQ("service:stop", events[1]);
+    const int updates = handler.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(updates, handler.updates.load());
+}
+
+TEST_F(ServiceTest, StopRequestedBeforeTheThreadRanStillStartsAndStops) {
+    EventLog log;
+    FakeHost host;
+    ServiceHandler handler(&log);
+    Service service(&host, &handler);
+    ASSERT_TRUE(service.Start(nullptr, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(log.Get().empty());  // suspended
+    service.RequestStop();
+    ASSERT_TRUE(service.Wait(0));
+    EXPECT_EQ(0, handler.updates.load());
+    const std::vector<std::string> expected = {"service:start", "service:stop"};
+    EXPECT_EQ(expected, log.Get());
+}
+
+TEST(FramePeriodTest, PeriodIsAThousandDividedByTheRate) {
+    EXPECT_EQ(33u, FramePeriodMs(30));
+    EXPECT_EQ(1000u, FramePeriodMs(1));
+    EXPECT_EQ(16u, FramePeriodMs(60));
+    EXPECT_EQ(1000u, FramePeriodMs(0));  // a rate below 1 counts as 1
+    EXPECT_EQ(1000u, FramePeriodMs(-5));
+}
+
+}  // namespace
+}  // namespace vlt
