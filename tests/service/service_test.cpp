@@ -196,7 +196,7 @@ TEST_F(ServiceTest, FrameRunsTheStateTable) {
     EXPECT_EQ(1, service.AddConnection(c));
     EXPECT_EQ(1, service.AddConnection(b));
     EXPECT_EQ(1, service.AddConnection(a));
-    EXPECT_EQ(3, service.GetConnections().GetCount());
+    EXPECT_EQ(3, service.GetConnectionCount());
 
     service.Tick();
     EXPECT_EQ(1, handler.updates.load());
