@@ -37,7 +37,9 @@ void ChatRoom::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) {
     delete static_cast<ChatClient*>(handler);
 }
 
-bool ChatRoom::OnAccept(vlt::SocketHandle) {
+bool ChatRoom::OnAccept(vlt::SocketHandle socket) {
+    // I/O worker thread. Every relayed line is a small send of its own.
+    hostsupport::SetNoDelay(socket);
     return true;
 }
 

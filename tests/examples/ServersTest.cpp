@@ -167,6 +167,13 @@ TEST_P(ChatServerTest, BotsSeeEveryLineIntact) {
                                              "0 missing, 0 corrupted")))
         << out;
     EXPECT_GT(std::stol(m[1]), 0);
+    // The statistics line comes every 5 seconds; the first one covers the bots' run.
+    std::string stats;
+    EXPECT_TRUE(server.WaitFor("stats: ", 10000, &stats)) << server.Output();
+    EXPECT_TRUE(std::regex_search(
+        stats, std::regex("^stats: [0-9]+ clients, [0-9.]+ lines/s, in [0-9.]+ KB/s, out [0-9.]+ "
+                          "KB/s, tick [0-9.]+ ms avg [0-9.]+ ms max, frame [0-9.]+ ms avg")))
+        << stats;
     ExpectCleanStop(server, "chat server stopped cleanly");
 }
 

@@ -15,7 +15,7 @@ TEST_P(ListenerFlow, AcceptEchoAndPeerCloseOnTheRightThreads) {
     const bool ownThread = GetParam();
     RecordingService& service = Make<RecordingService>();
     service.m_bEcho = true;
-    TickThread tick;
+    TickThread& tick = Make<TickThread>();
     service.onUpdate = [&tick]() { tick.Note(); };
     const int32_t port = Listen(&service, ownThread);
     ASSERT_NE(0, port);
@@ -93,16 +93,16 @@ void ConnectPending(Client* client, Listener* listener, int32_t port, uint32_t p
 TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame) {
     Watchdog dog("ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame", 30);
     RecordingService& service = Make<RecordingService>();
-    std::atomic<bool> hold(true);
-    std::atomic<bool> holding(false);
+    std::atomic<bool>& hold = Make<std::atomic<bool>>(true);
+    std::atomic<bool>& holding = Make<std::atomic<bool>>(false);
     service.onUpdate = [&]() {
         while (hold.load()) {
             holding = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> announced;  // peer port, frame
+    std::mutex& mutex = Make<std::mutex>();
+    auto& announced = Make<std::vector<std::pair<int32_t, int32_t>>>();  // peer port, frame
     service.connectedHook = [&](RecordingConnection* c) {
         Event e;
         c->log.Find("OnConnected", &e);
@@ -182,8 +182,8 @@ TEST_F(ListenerTest, RefusedAndHandlerlessAcceptsKeepAllAcceptsPosted) {
 TEST_F(ListenerTest, StopDiscardsPendingConnectionsAndClosesAnnouncedOnes) {
     Watchdog dog("StopDiscardsPendingConnectionsAndClosesAnnouncedOnes", 30);
     RecordingService& service = Make<RecordingService>();
-    std::atomic<bool> hold(false);
-    std::atomic<bool> holding(false);
+    std::atomic<bool>& hold = Make<std::atomic<bool>>(false);
+    std::atomic<bool>& holding = Make<std::atomic<bool>>(false);
     service.onUpdate = [&]() {
         while (hold.load()) {
             holding = true;
