@@ -21,9 +21,11 @@
 #include <sanitizer/asan_interface.h>
 #define ZKIT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define ZKIT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define ZKIT_IS_POISONED(p, n) (__asan_region_is_poisoned(const_cast<unsigned char*>(p), n) != 0)
 #else
 #define ZKIT_POISON(p, n) ((void)(p), (void)(n))
 #define ZKIT_UNPOISON(p, n) ((void)(p), (void)(n))
+#define ZKIT_IS_POISONED(p, n) ((void)(p), (void)(n), false)
 #endif
 
 #include "os/os.h"
@@ -40,8 +42,8 @@ namespace {
 // Slots per chunk: every class's chunk holds 4 MiB of slots.
 const uint32_t kSlotsPerChunk[kBlockClassCount] = {65536, 16384, 4096, 1024, 256, 64, 16, 4};
 
-// Requests from here on cannot carry the header in a 32-bit size.
-const uint32_t kLargestRequest = 0xFFFFFFFFu - kBlockHeaderBytes;
+// Requests from here on cannot carry the header in a 32-bit size: 2^32 - 8 and above.
+const uint32_t kFirstRefusedRequest = 0xFFFFFFFFu - kBlockHeaderBytes + 1;
 
 // ---- chunk table ----------------------------------------------------------------------------
 // Filled under the class lock of the pool that makes the chunk; read without a lock. An entry is
@@ -203,6 +205,18 @@ void WriteHeader(unsigned char* header, uint32_t c, uint32_t size) {
     memcpy(header, &h, sizeof(h));
 }
 
+// Usable bytes of a checked block: its class's size minus the header, or its recorded size.
+uint32_t UsableBytes(const zBlockHeader& h) {
+    return h.m_uClass == kBlockHeapClass ? h.m_uSize
+                                         : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
+}
+
+// Overwrites the recorded size in the header of the checked block `p`.
+void RecordSize(void* p, uint32_t size) {
+    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
+    memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+}
+
 // Reads and checks the header of `p`. True when `p` is a block handed out here.
 bool Inspect(const void* p, zBlockHeader* out) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -213,6 +227,11 @@ bool Inspect(const void* p, zBlockHeader* out) {
     bool pooled = InListedChunk(header, kBlockHeaderBytes);
     uint64_t check = 0;
     if (pooled) {
+        // A live block's header is never poisoned; bytes inside a freed slot or in a slot's
+        // slack are, and cannot be a header.
+        if (ZKIT_IS_POISONED(header, kBlockHeaderBytes)) {
+            return false;
+        }
         memcpy(out, header, sizeof(*out));
     } else {
         unsigned char bytes[kHeapPrefixBytes + kBlockHeaderBytes];
@@ -235,7 +254,7 @@ bool Inspect(const void* p, zBlockHeader* out) {
 }  // namespace
 
 void* zAlloc(uint32_t size) {
-    if (size >= kLargestRequest) {
+    if (size >= kFirstRefusedRequest) {
         return nullptr;
     }
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
@@ -282,13 +301,12 @@ void* zRealloc(void* p, uint32_t size) {
     if (!Inspect(p, &h)) {
         return zAlloc(size);
     }
-    if (size >= kLargestRequest) {
+    if (size >= kFirstRefusedRequest) {
         return nullptr;
     }
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
     if (c == h.m_uClass && c < kBlockHeapClass) {
-        unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
-        memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+        RecordSize(p, size);
         return p;
     }
     void* q = zAlloc(size);
@@ -302,26 +320,15 @@ void* zRealloc(void* p, uint32_t size) {
 
 uint32_t zBlockCapacity(const void* p) {
     zBlockHeader h;
-    if (!Inspect(p, &h)) {
-        return 0;
-    }
-    return h.m_uClass == kBlockHeapClass ? h.m_uSize
-                                         : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
+    return Inspect(p, &h) ? UsableBytes(h) : 0;
 }
 
 int zBlockSetSize(void* p, uint32_t size) {
     zBlockHeader h;
-    if (!Inspect(p, &h)) {
+    if (!Inspect(p, &h) || size > UsableBytes(h)) {
         return 0;
     }
-    uint32_t capacity = h.m_uClass == kBlockHeapClass
-                            ? h.m_uSize
-                            : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
-    if (size > capacity) {
-        return 0;
-    }
-    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
-    memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+    RecordSize(p, size);
     return 1;
 }
 
