@@ -224,9 +224,9 @@ class Suite:
                     "quick": a.quick, "servers": list(self.servers), "rounds": [],
                     "single": {}, "notes": []}
         q = a.quick
-        self.echo_dur = 0.2 if q else 0.35
+        self.echo_dur = 0.2 if q else 0.3
         self.echo_warm = 0.1 if q else 0.15
-        self.game_dur = 1.5 if q else 2.5
+        self.game_dur = 1.5 if q else 2.2
         self.rounds = 1 if q else a.rounds
 
     def next_port(self):
@@ -581,12 +581,12 @@ class Suite:
                     s = self.start(name)
                     try:
                         lat.append(self.rr(s, n, 250 if self.a.quick else 1000,
-                                           1.5 if self.a.quick else 3.0))
+                                           1.5 if self.a.quick else 2.0))
                     finally:
                         s.stop()
                 out["rr"] = lat
                 gv = []
-                for k in [1, 8, 32]:
+                for k in [1, 16]:
                     s = self.start(name)
                     try:
                         gv.append(self.game(s, 200, k=k, frag=256, duration=1.5,

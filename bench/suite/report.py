@@ -139,8 +139,8 @@ plot {plot}
                "listener, so one port would cap it at 30 connections per second (benchmark 4 "
                "gives that figure).")
         self.w("- Durations are cut to fit the 10-minute budget: echo points measure "
-               f"{'0.2' if r['quick'] else '0.35'} s each, game-tick points "
-               f"{'1.5' if r['quick'] else '2.5'} s (not 60 s), so 'stable send queues' means "
+               f"{'0.2' if r['quick'] else '0.3'} s each, game-tick points "
+               f"{'1.5' if r['quick'] else '2.2'} s (not 60 s), so 'stable send queues' means "
                "stable over that window.")
         self.w("- CPU time is user + system of the server process from /proc/<pid>/stat "
                "(10 ms ticks); system calls are counted with `perf stat -e "
