@@ -155,7 +155,8 @@ class Perf:
                 capture_output=True).returncode == 0
         if Perf.ok:
             self.proc = subprocess.Popen(
-                ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid)],
+                ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
+                 str(pid)],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             time.sleep(0.15)  # attach
 
@@ -168,14 +169,18 @@ class Perf:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return None
+        self.switches = None
+        calls = None
         for line in err.splitlines():
             p = line.split(",")
-            if len(p) > 2 and "raw_syscalls" in line:
-                try:
-                    return int(p[0])
-                except ValueError:
-                    return None
-        return None
+            try:
+                if len(p) > 2 and "raw_syscalls" in line:
+                    calls = int(p[0])
+                elif len(p) > 2 and "context-switches" in line:
+                    self.switches = int(p[0])
+            except ValueError:
+                pass
+        return calls
 
 
 def split(n, parts):
@@ -224,9 +229,9 @@ class Suite:
                     "quick": a.quick, "servers": list(self.servers), "rounds": [],
                     "single": {}, "notes": []}
         q = a.quick
-        self.echo_dur = 0.2 if q else 0.3
-        self.echo_warm = 0.1 if q else 0.15
-        self.game_dur = 1.5 if q else 2.2
+        self.echo_dur = 0.15 if q else 0.2
+        self.echo_warm = 0.08 if q else 0.1
+        self.game_dur = 1.2 if q else 1.6
         self.rounds = 1 if q else a.rounds
 
     def next_port(self):
@@ -266,7 +271,7 @@ class Suite:
                 rows.append(row)
         # Lockstep ping-pong: one message in flight.
         outs = run_clients(self.cpus, self.client, "echo", s.port, 1,
-                           ["--size", 64, "--duration", 1.0 if not self.a.quick else 0.5,
+                           ["--size", 64, "--duration", 0.5,
                             "--warmup", 0.1, "--lockstep", 1], timeout=30)
         pp = outs[0].get("round_trips_per_s")
         return {"rows": rows, "pingpong_rt_per_s": pp, "peak_rss": s.status("VmHWM")}
@@ -326,6 +331,8 @@ class Suite:
         if sys_calls is not None:
             ticks = (t1 - t0) * 30.0
             r["syscalls_per_client_tick"] = sys_calls / (n * ticks)
+            if perf.switches is not None:
+                r["ctxsw_per_client_tick"] = perf.switches / (n * ticks)
         r["ok"] = (r["work_p99_ms"] < 33.3 and r["overrun_pct"] < 0.1 and
                    per_client_hz > 28.5 and age_second < 100 and
                    age_second <= 1.5 * age_first + 10 and not r["errors"])
@@ -457,12 +464,15 @@ class Suite:
                 cl = [subprocess.Popen(
                     ["taskset", "-c", self.cpus.client_s, self.client, "game", "--port",
                      str(s.port), "--ports", str(L_PORTS), "--conns", str(c), "--index", str(i),
-                     "--duration", "3", "--warmup", "1.2"], stdout=subprocess.DEVNULL,
+                     "--duration", "4", "--warmup", "1.2"], stdout=subprocess.DEVNULL,
                     stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     for i, c in enumerate(split(1000, procs))]
                 time.sleep(1.5)
-                rec, data = perf_profile(s.pid, 2)
+                rec, data = perf_profile(s.pid, 1.5)
                 out[f"{LABEL_OF[name]}: game tick N = 1000"] = perf_top(rec, data)
+                out[f"{LABEL_OF[name]}: game tick N = 1000, system calls by name over 1 s "
+                    "(strace -c; strace slows the server, the counts stay)"] = \
+                    strace_counts(s.pid, 1)
                 for p in cl:
                     p.wait(timeout=30)
             finally:
@@ -537,6 +547,12 @@ class Suite:
                 out = []
                 for label, n, hog in [("idle", 0, False), ("50%", nmax // 2, False),
                                       ("100%", nmax, False), ("50% + hog", nmax // 2, True)]:
+                    if label == "100%" and isinstance(srch, list):
+                        # The search measured this point already, with the same window.
+                        r = dict(next(p for p in srch if p["n"] == nmax))
+                        r["label"] = label
+                        out.append(r)
+                        continue
                     s = self.start(name)
                     hogs = []
                     try:
@@ -580,8 +596,7 @@ class Suite:
                 for n in ([1, 100] if self.a.quick else [1, 100, 1000]):
                     s = self.start(name)
                     try:
-                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000,
-                                           1.5 if self.a.quick else 2.0))
+                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.5))
                     finally:
                         s.stop()
                 out["rr"] = lat
@@ -589,7 +604,7 @@ class Suite:
                 for k in [1, 16]:
                     s = self.start(name)
                     try:
-                        gv.append(self.game(s, 200, k=k, frag=256, duration=1.5,
+                        gv.append(self.game(s, 200, k=k, frag=256, duration=1.2,
                                             with_perf=True))
                     finally:
                         s.stop()
@@ -612,21 +627,45 @@ def perf_profile(pid, seconds):
     return rec, data
 
 
-def perf_top(rec, data, limit=22):
+def perf_top(rec, data, limit=16):
+    """Share of samples per binary, then the top symbols."""
+    import re
     try:
         rec.wait(timeout=30)
-        rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-g",
-                              "none", "--sort", "dso,symbol", "--percent-limit", "1.5"],
-                             capture_output=True, text=True, timeout=60)
-        import re
-        lines = [re.sub(r"(\s+-)+\s*$", "", l) for l in rep.stdout.splitlines()
-                 if l.strip() and not l.startswith("#")]
-        return "\n".join(lines[:limit])
+        text = []
+        for sort, lim, pct in [("dso", 8, "0.5"), ("dso,symbol", limit, "1.0")]:
+            rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-g",
+                                  "none", "--sort", sort, "--percent-limit", pct],
+                                 capture_output=True, text=True, timeout=60)
+            lines = [re.sub(r"(\s+-)+\s*$", "", l) for l in rep.stdout.splitlines()
+                     if l.strip() and not l.startswith("#")]
+            text.append(f"-- by {sort} --")
+            text.extend(lines[:lim])
+        return "\n".join(text)
     except (OSError, subprocess.SubprocessError) as e:
         return f"perf failed: {e}"
     finally:
         if os.path.exists(data):
             os.remove(data)
+
+
+def strace_counts(pid, seconds, limit=12):
+    """System calls by name of every thread of a process over a window (strace -c)."""
+    if not shutil.which("strace"):
+        return "strace not available"
+    tids = os.listdir(f"/proc/{pid}/task")
+    out = f"/tmp/vb_strace_{pid}.txt"
+    args = ["timeout", "-s", "INT", str(seconds), "strace", "-c", "-f", "-o", out]
+    for t in tids:
+        args += ["-p", t]
+    subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 20)
+    try:
+        with open(out) as f:
+            lines = f.read().splitlines()
+        os.remove(out)
+    except OSError:
+        return "strace gave no output"
+    return "\n".join(lines[:limit + 2] + [l for l in lines if "total" in l])
 
 
 def machine():

@@ -139,8 +139,8 @@ plot {plot}
                "listener, so one port would cap it at 30 connections per second (benchmark 4 "
                "gives that figure).")
         self.w("- Durations are cut to fit the 10-minute budget: echo points measure "
-               f"{'0.2' if r['quick'] else '0.3'} s each, game-tick points "
-               f"{'1.5' if r['quick'] else '2.2'} s (not 60 s), so 'stable send queues' means "
+               f"{'0.15' if r['quick'] else '0.2'} s each, game-tick points "
+               f"{'1.2' if r['quick'] else '1.6'} s (not 60 s), so 'stable send queues' means "
                "stable over that window.")
         self.w("- CPU time is user + system of the server process from /proc/<pid>/stat "
                "(10 ms ticks); system calls are counted with `perf stat -e "
@@ -287,11 +287,13 @@ plot {plot}
                          fmt(med(self.per_round(s, lambda d: g(d)["cpu_us_per_client_s"])), 1),
                          fmt(self.per_round(s, lambda d: g(d).get("syscalls_per_client_tick"))[0]
                              if self.r["rounds"] else None, 2),
+                         fmt(self.per_round(s, lambda d: g(d).get("ctxsw_per_client_tick"))[0]
+                             if self.r["rounds"] else None, 3),
                          fmt(med(self.per_round(s, lambda d: g(d)["work_p99_ms"])), 2),
                          fmt(med(self.per_round(s, lambda d: g(d)["period_mean_ms"])), 2),
                          fmt(med(self.per_round(s, lambda d: g(d)["age_p99_second_ms"])), 1)])
         self.table(["server (N = 1000)", "CPU us per client-second", "syscalls per client per "
-                    "tick", "frame work p99 ms", "mean period ms", "snapshot age p99 ms"], rows)
+                    "tick", "context switches per client per tick", "frame work p99 ms", "mean period ms", "snapshot age p99 ms"], rows)
         if self.has_vlt:
             self.w("CPU per client-second, vlt / peer: " + "; ".join(
                 f"{LABEL[p]} {ratio_cell(self.ratios(lambda d: d['game1000']['cpu_us_per_client_s'], p))}"
