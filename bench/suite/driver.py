@@ -596,7 +596,7 @@ class Suite:
                 for n in ([1, 100] if self.a.quick else [1, 100, 1000]):
                     s = self.start(name)
                     try:
-                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.5))
+                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.2))
                     finally:
                         s.stop()
                 out["rr"] = lat
@@ -604,7 +604,7 @@ class Suite:
                 for k in [1, 16]:
                     s = self.start(name)
                     try:
-                        gv.append(self.game(s, 200, k=k, frag=256, duration=1.2,
+                        gv.append(self.game(s, 200, k=k, frag=256, duration=1.0,
                                             with_perf=True))
                     finally:
                         s.stop()
