@@ -143,6 +143,29 @@ def tcp_mem_bytes():
     return 0
 
 
+def socket_kernel_bytes(base, count):
+    """Kernel buffer memory of the server-side sockets on ports base..base+count-1 (ss -tm):
+    receive allocation + send queue + forward allocation, summed; None when ss is missing."""
+    if not shutil.which("ss"):
+        return None
+    flt = f"( sport >= :{base} and sport <= :{base + count - 1} )"
+    try:
+        out = subprocess.run(["ss", "-tmnH", "state", "established", flt], capture_output=True,
+                             text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    total = 0
+    import re
+    for m in re.finditer(r"skmem:\(([^)]*)\)", out):
+        f = {}
+        for item in m.group(1).split(","):
+            k = re.match(r"([a-z]+)(\d+)", item)
+            if k:
+                f[k.group(1)] = int(k.group(2))
+        total += f.get("r", 0) + f.get("w", 0) + f.get("f", 0)
+    return total
+
+
 class Perf:
     """Counts a process's system calls over a window (perf tracepoint), when perf works here."""
     ok = None
@@ -339,12 +362,17 @@ class Suite:
         return r
 
     # ---- benchmark 4: connection storm ----
-    def storm(self, s, total=10000, procs=2):
+    def storm(self, s, total=10000, procs=2, ports=L_PORTS):
+        # Closes of earlier connections must all be announced before counting starts.
+        limit = time.time() + 10
         base = s.ctl("stats")
+        while time.time() < limit and base["disconnected"] < base["connected"]:
+            time.sleep(0.05)
+            base = s.ctl("stats")
         counts = split(total, procs)
         clients = [subprocess.Popen(
             ["taskset", "-c", self.cpus.client_s, self.client, "storm", "--port", str(s.port),
-             "--ports", str(L_PORTS), "--conns", str(c), "--index", str(i)],
+             "--ports", str(ports), "--conns", str(c), "--index", str(i)],
             stdout=subprocess.PIPE, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
             bufsize=1) for i, c in enumerate(counts)]
         firsts = []
@@ -387,7 +415,7 @@ class Suite:
     # ---- benchmark 3: idle connections ----
     def idle(self, s, total=10000, procs=2):
         time.sleep(0.2)
-        rss0, pss0, k0 = s.status("VmRSS"), s.pss(), tcp_mem_bytes()
+        rss0, pss0 = s.status("VmRSS"), s.pss()
         counts = split(total, procs)
         clients = [subprocess.Popen(
             ["taskset", "-c", self.cpus.client_s, self.client, "idle", "--port", str(s.port),
@@ -408,7 +436,8 @@ class Suite:
             res[phase] = {"ok": ok,
                           "rss_per_conn": (s.status("VmRSS") - rss0) / total,
                           "pss_per_conn": (s.pss() - pss0) / total,
-                          "kernel_tcp_per_conn": (tcp_mem_bytes() - k0) / total}
+                          "kernel_tcp_per_conn": (socket_kernel_bytes(s.port, L_PORTS) or 0)
+                          / total}
         for p in clients:
             try:
                 p.stdin.write("close\n")
@@ -589,6 +618,8 @@ class Suite:
                 out = {}
                 s = self.start(name)
                 try:
+                    # The cost of one announcement per frame, plainly: one listening port.
+                    out["storm1"] = self.storm(s, total=150, procs=1, ports=1)
                     out["idle"] = self.idle(s, total=2000 if self.a.quick else 10000)
                 finally:
                     s.stop()
