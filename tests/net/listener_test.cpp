@@ -22,6 +22,15 @@ TEST_P(ListenerFlow, AcceptEchoAndPeerCloseOnTheRightThreads) {
     EXPECT_EQ(32, listener->GetOutstandingAccepts());
     // An own thread starts within a second; accepts are taken meanwhile all the same.
     ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnStart") == 1; }));
+    std::atomic<int32_t>& localPort = Make<std::atomic<int32_t>>(0);
+    service.SetupConnections([&localPort](RecordingConnection* c) {
+        c->OnceIn("OnConnected", [&localPort](IConnection* connection) {
+            char text[16];
+            int32_t p = 0;
+            connection->GetLocalAddress(text, &p);
+            localPort = strcmp(text, "127.0.0.1") == 0 ? p : -1;
+        });
+    });
 
     Client client;
     ASSERT_TRUE(client.Connect(port));
@@ -73,6 +82,7 @@ TEST_P(ListenerFlow, AcceptEchoAndPeerCloseOnTheRightThreads) {
     ASSERT_TRUE(handler->log.Find("OnConnected", &connected));
     EXPECT_EQ(2, connected.a);  // GetState from OnConnected
     EXPECT_EQ(clientPort, connected.b);
+    EXPECT_EQ(port, localPort.load());
     EXPECT_EQ("127.0.0.1", connected.data);
     ASSERT_TRUE(handler->log.Find("OnDisconnected", &disconnected));
     EXPECT_EQ(20002, disconnected.a);
