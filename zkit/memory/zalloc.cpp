@@ -59,15 +59,20 @@ ChunkEntry g_chunks[kMaxChunks];
 std::atomic<uint32_t> g_chunkCount{0};
 
 void* ChunkAllocate(void*, size_t bytes) {
-    uint32_t index = g_chunkCount.fetch_add(1, std::memory_order_relaxed);
-    if (index >= kMaxChunks) {
-        return nullptr;  // treated as memory exhaustion
-    }
+    // The heap is asked first: a refused chunk takes no entry, so the table holds exactly the
+    // chunks that exist and a pool can grow again once the heap has room.
     void* chunk = malloc(bytes);
     if (chunk == nullptr) {
-        // The entry stays unpublished (end 0) and is skipped by readers.
         return nullptr;
     }
+    uint32_t index = g_chunkCount.load(std::memory_order_relaxed);
+    do {
+        if (index >= kMaxChunks) {
+            free(chunk);
+            return nullptr;  // treated as memory exhaustion
+        }
+    } while (!g_chunkCount.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+    // Until the end is stored the entry reads as unpublished (end 0) and readers skip it.
     uintptr_t begin = reinterpret_cast<uintptr_t>(chunk);
     g_chunks[index].m_begin.store(begin, std::memory_order_relaxed);
     g_chunks[index].m_end.store(begin + bytes, std::memory_order_release);
@@ -84,9 +89,6 @@ const zBlockPoolHeap g_chunkHeap = {&ChunkAllocate, &ChunkRelease, nullptr};
 bool InListedChunk(const unsigned char* p, size_t bytes) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     uint32_t count = g_chunkCount.load(std::memory_order_acquire);
-    if (count > kMaxChunks) {
-        count = kMaxChunks;
-    }
     for (uint32_t i = 0; i < count; ++i) {
         uintptr_t end = g_chunks[i].m_end.load(std::memory_order_acquire);
         if (end != 0 && a >= g_chunks[i].m_begin.load(std::memory_order_relaxed) && a < end &&
