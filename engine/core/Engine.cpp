@@ -25,7 +25,9 @@ Engine::Engine()
       m_pHandler(nullptr),
       m_hPort(nullptr),
       m_bStartResult(false),
-      m_bStartLockTaken(false) {
+      m_bStartLockTaken(false),
+      m_pLoopWalkNext(nullptr),
+      m_bLoopWalking(false) {
     m_secondTimer.Clear();
     port::StartupSockets();
     m_settings.LoadDefaults();
@@ -47,6 +49,9 @@ void Engine::Release() {
 // ---- Start, Stop, Wait, IsRunning (caller's thread) ----
 
 bool Engine::Start(IEngineHandler* handler) {
+    if (handler == nullptr) {
+        return false;  // the logic thread calls the handler without a test
+    }
     m_startLock.Lock();
     {
         std::lock_guard<std::mutex> guard(m_handoffMutex);
@@ -108,6 +113,9 @@ bool Engine::IsRunning() {
 // ---- registration (caller's thread) ----
 
 bool Engine::AddService(IServiceHandler* handler, bool ownThread) {
+    if (handler == nullptr) {
+        return false;  // OnStart and OnStop are called without a test
+    }
     void* memory = zkit::zAlloc(sizeof(Service));
     if (memory == nullptr) {
         return false;
@@ -159,8 +167,16 @@ void Engine::RemoveService(IServiceHandler* handler) {
          node = node->GetNext()) {
         if (node->GetData()->GetHandler() == handler) {
             found = node->GetData();
+            // Unlinked before it stops, so that a removal made again from its OnStop finds
+            // nothing.
+            UnlinkLoopService(node);
             found->Stop();
-            m_loopServices.Remove(node);
+            if (m_bLoopWalking) {
+                // Removed by a callback of the logic thread's walk over this list: the walk may
+                // still hold the object, so it is destroyed once the walk is over.
+                m_retiredLoopServices.PushFront(node);
+                found = nullptr;
+            }
             break;
         }
     }
@@ -168,6 +184,28 @@ void Engine::RemoveService(IServiceHandler* handler) {
     // Destroyed after the list's lock is released: destroying a listener waits for I/O workers
     // inside its completions, whose callbacks may take this lock.
     DestroyService(found);
+}
+
+void Engine::UnlinkLoopService(zkit::zListNode<ServiceBase>* node) {
+    if (node == m_pLoopWalkNext) {
+        m_pLoopWalkNext = node->GetNext();
+    }
+    m_loopServices.Remove(node);
+}
+
+void Engine::DestroyRetiredLoopServices() {
+    for (;;) {
+        m_loopServices.Lock();
+        zkit::zListNode<ServiceBase>* node = m_retiredLoopServices.GetHead();
+        if (node != nullptr) {
+            m_retiredLoopServices.Remove(node);
+        }
+        m_loopServices.Unlock();
+        if (node == nullptr) {
+            return;
+        }
+        DestroyService(node->GetData());
+    }
 }
 
 // ---- IServiceHost (any thread) ----
@@ -274,14 +312,20 @@ bool Engine::StartUp() {
 void Engine::TickOnce() {
     m_pHandler->OnUpdate();
 
+    // The walk's successor is kept in a member, so that a callback that removes another service
+    // of this list moves it on (RemoveService, UnlinkLoopService).
     m_loopServices.Lock();
+    m_bLoopWalking = true;
     zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead();
     while (node != nullptr) {
-        zkit::zListNode<ServiceBase>* const next = node->GetNext();
+        m_pLoopWalkNext = node->GetNext();
         node->GetData()->Tick();
-        node = next;
+        node = m_pLoopWalkNext;
     }
+    m_pLoopWalkNext = nullptr;
+    m_bLoopWalking = false;
     m_loopServices.Unlock();
+    DestroyRetiredLoopServices();
 
     if (m_secondTimer.HasElapsed(1000)) {
         m_secondTimer.Reset();
@@ -328,21 +372,21 @@ void Engine::EndOutboundConnections() {
 
 void Engine::EndLoopServices() {
     // Stopped and unlinked under the list's lock, destroyed after it (see RemoveService).
-    ServiceList stopped;
+    // A service removed by another's OnStop meanwhile is retired the same way.
     m_loopServices.Lock();
+    m_bLoopWalking = true;
     zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead();
     while (node != nullptr) {
-        zkit::zListNode<ServiceBase>* const next = node->GetNext();
+        m_pLoopWalkNext = node->GetNext();
+        UnlinkLoopService(node);
         node->GetData()->Stop();
-        m_loopServices.Remove(node);
-        stopped.PushFront(node);
-        node = next;
+        m_retiredLoopServices.PushFront(node);
+        node = m_pLoopWalkNext;
     }
+    m_pLoopWalkNext = nullptr;
+    m_bLoopWalking = false;
     m_loopServices.Unlock();
-    while (zkit::zListNode<ServiceBase>* head = stopped.GetHead()) {
-        stopped.Remove(head);
-        DestroyService(head->GetData());
-    }
+    DestroyRetiredLoopServices();
 }
 
 void Engine::EndOwnThreadServices() {

@@ -82,6 +82,8 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     void ClosePortDrained();
     void ResumeSuspendedServices();
     void DestroyListed();
+    void UnlinkLoopService(zkit::zListNode<ServiceBase>* node);
+    void DestroyRetiredLoopServices();
 
     ServiceList m_ownThreadServices;
     ServiceList m_loopServices;
@@ -100,6 +102,13 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     std::mutex m_handoffMutex;
     std::condition_variable m_handoffSignal;
     bool m_bStartLockTaken;
+
+    // The logic thread's walk over m_loopServices (tick or shutdown), guarded by that list's
+    // lock: the walk's successor, whether a walk runs, and services removed during the walk,
+    // destroyed when it is over.
+    zkit::zListNode<ServiceBase>* m_pLoopWalkNext;
+    bool m_bLoopWalking;
+    zkit::zList<ServiceBase, zkit::zNullLock> m_retiredLoopServices;
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

@@ -56,18 +56,32 @@ int Service::AddConnection(Connection* connection) {
     if (connection == nullptr) {
         return 0;
     }
-    return m_connections.PushFront(connection->GetListNode());
+    return m_incoming.PushFront(connection->GetListNode());
 }
 
 void Service::Tick() {
     if (m_pHandler != nullptr) {
         m_pHandler->OnUpdate();
     }
+    m_connections.Lock();
+    AdoptIncoming();
     TickConnectionList(m_connections, m_pHost);
+    m_connections.Unlock();
+}
+
+void Service::AdoptIncoming() {
+    m_incoming.Lock();
+    // From the tail, so that the newest ends up at the head as if linked there directly.
+    while (zkit::zListNode<Connection>* node = m_incoming.GetTail()) {
+        m_incoming.Remove(node);
+        m_connections.PushFront(node);
+    }
+    m_incoming.Unlock();
 }
 
 void Service::Stop() {
     m_connections.Lock();
+    AdoptIncoming();
     zkit::zListNode<Connection>* node = m_connections.GetHead();
     while (node != nullptr) {
         zkit::zListNode<Connection>* const next = node->GetNext();

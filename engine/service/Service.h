@@ -3,8 +3,10 @@
 //
 // Owns every connection in its list (it destroys them) and a copy of the engine's settings taken
 // at construction; it does not own the host (the engine) or the handler. The connection list's
-// lock is held across a whole frame and across Stop, and with it every connection callback;
-// other threads (ConnectForService, a listener's I/O workers) link connections through it.
+// lock is held across a whole frame and across Stop, and with it every connection callback.
+// Other threads never wait for it: ConnectForService hands connections in through the incoming
+// list, whose lock is never held while another is awaited, because it runs with an engine list
+// lock held while a connection callback on this service's thread may be asking for that list.
 #ifndef VLT_SERVICE_SERVICE_H
 #define VLT_SERVICE_SERVICE_H
 
@@ -30,7 +32,9 @@ class Service : public ServiceBase {
     void Stop() override;
     // One frame: the handler's OnUpdate, then every connection's step under the list's lock.
     void Tick() override;
-    // Links the connection at the head of the list (any thread): 1, or 0 for null.
+    // Hands the connection to the service (any thread): 1, or 0 for null. It waits in the
+    // incoming list, whose lock is taken alone, and joins the connection list at the start of
+    // the next frame; so a caller holding an engine list lock never waits for a frame's lock.
     int AddConnection(Connection* connection) override;
 
     // Own-thread body: OnStart, frames at the host's rate until a stop is requested, Stop.
@@ -39,10 +43,19 @@ class Service : public ServiceBase {
     IServiceHost* GetHost() const { return m_pHost; }
     EngineSettings& GetSettings() { return m_settings; }
     ConnectionList& GetConnections() { return m_connections; }
+    // Connections the service holds: those in its list and those handed in for the next frame.
+    int32_t GetConnectionCount() { return m_connections.GetCount() + m_incoming.GetCount(); }
 
   protected:
+    // Moves the incoming connections to the head of the connection list, keeping their order.
+    // Ticking thread, with the connection list's lock held.
+    void AdoptIncoming();
+
     IServiceHost* const m_pHost;
     ConnectionList m_connections;
+    // Connections handed over by AddConnection, not yet in m_connections. A thread holding its
+    // lock never waits for another lock (AdoptIncoming holds m_connections already).
+    ConnectionList m_incoming;
     EngineSettings m_settings;
 };
 

@@ -80,6 +80,9 @@ class TestServiceHandler : public IServiceHandler {
             std::lock_guard<std::mutex> lock(mutex);
             firstUpdate = Clock::now();
         }
+        if (onUpdate) {
+            onUpdate();
+        }
     }
     void OnStart() override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -98,6 +101,7 @@ class TestServiceHandler : public IServiceHandler {
         return started;
     }
 
+    std::function<void()> onUpdate;  // the service's ticking thread
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int> updates{0};
@@ -133,6 +137,12 @@ TEST_F(EngineTest, NeverStartedEngine) {
     EXPECT_EQ(30, engine.GetInt(ES_TICKS_PER_SECOND));
     EXPECT_EQ(0, engine.GetInt(13));
     EXPECT_EQ(0, engine.GetInt(-1));
+    // Null handlers are refused rather than called.
+    EXPECT_FALSE(engine.Start(nullptr));
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_FALSE(engine.AddService(nullptr, false));
+    EXPECT_FALSE(engine.AddService(nullptr, true));
+    engine.RemoveService(nullptr);
 }
 
 TEST_F(EngineTest, StartupRefusedByTheHandler) {
@@ -362,6 +372,41 @@ TEST_F(EngineTest, RemoveServiceFromBothLists) {
     EXPECT_EQ(1, suspended.starts.load());
     EXPECT_EQ(0, suspended.updates.load());
     EXPECT_EQ(1, suspended.stops.load());
+}
+
+// Callbacks on the logic thread may remove services of the logic loop while the tick walks that
+// list: the next service in the walk, and the one being ticked itself (from its OnUpdate).
+TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
+    vlt_test::Watchdog watchdog(30, "LoopServicesRemovedFromCallbacks");
+    Engine engine;
+    TestEngineHandler handler;
+    ASSERT_TRUE(engine.Start(&handler));
+    TestServiceHandler later;  // ticked after `first`: first in, so further from the head
+    TestServiceHandler first;
+    TestServiceHandler bystander;
+    ASSERT_TRUE(engine.AddService(&bystander, false));
+    ASSERT_TRUE(engine.AddService(&later, false));
+    first.onUpdate = [&]() {
+        const int n = first.updates.load();
+        if (n == 2) {
+            engine.RemoveService(&later);
+        } else if (n == 5) {
+            engine.RemoveService(&first);
+        }
+    };
+    ASSERT_TRUE(engine.AddService(&first, false));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return first.stops.load() == 1; }, 5000));
+    const int laterUpdates = later.updates.load();
+    const int bystanderUpdates = bystander.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(1, later.stops.load());
+    EXPECT_EQ(5, first.updates.load());
+    EXPECT_EQ(laterUpdates, later.updates.load());
+    EXPECT_GT(bystander.updates.load(), bystanderUpdates);  // the walk went on past them
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, first.stops.load());
+    EXPECT_EQ(1, later.stops.load());
+    EXPECT_EQ(1, bystander.stops.load());
 }
 
 // Completions whose owner is gone, posted while the engine runs and while it shuts down, are all

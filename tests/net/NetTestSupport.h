@@ -87,13 +87,18 @@ class Client {
     Client() : m_socket(port::kInvalidSocket) {}
     ~Client() { Close(); }
 
-    bool Connect(int32_t portNumber) {
+    // Blocking connect; with `wait` false the connect is only started.
+    bool Connect(int32_t portNumber, bool wait = true) {
         m_socket = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
         if (m_socket == port::kInvalidSocket) {
             return false;
         }
-        port::SockSetBlocking(m_socket, true);
-        return port::SockConnect(m_socket, LoopbackAddress(portNumber)) == 0;
+        port::SockSetBlocking(m_socket, wait);
+        const int32_t result = port::SockConnect(m_socket, LoopbackAddress(portNumber));
+        if (!wait) {
+            return result == 0 || port::LastSocketError() == port::kErrWouldBlock;
+        }
+        return result == 0;
     }
     bool SendAll(const void* data, size_t length) {
         const char* p = static_cast<const char*>(data);
@@ -290,7 +295,7 @@ class EventLog {
 };
 
 // A connection handler that notes its callbacks and can be told to act in them.
-class RecordingConnection : public IConnectionHandler {
+class RecordingConnection final : public IConnectionHandler {
   public:
     RecordingConnection() : m_pConnection(nullptr), m_bEcho(false) {}
     void OnConnectFailed(int32_t error) override {
@@ -299,7 +304,13 @@ class RecordingConnection : public IConnectionHandler {
     }
     void OnConnected(IConnection* connection) override {
         m_pConnection.store(connection);
-        log.Add("OnConnected", connection->GetState());
+        char text[16];
+        int32_t peerPort = 0;
+        connection->GetPeerAddress(text, &peerPort);
+        log.Add("OnConnected", connection->GetState(), peerPort, text);
+        if (connectedHook) {
+            connectedHook(this);
+        }
         Act("OnConnected");
     }
     void OnDisconnected(int32_t reason, int32_t error) override {
@@ -328,6 +339,7 @@ class RecordingConnection : public IConnectionHandler {
     void SetEcho(bool echo) { m_bEcho = echo; }
 
     EventLog log;
+    std::function<void(RecordingConnection*)> connectedHook;  // set before the connection runs
 
   private:
     void Act(const std::string& name) {
@@ -352,11 +364,11 @@ class RecordingConnection : public IConnectionHandler {
 };
 
 // A service handler that hands out RecordingConnections and notes every service callback.
-class RecordingService : public IServiceHandler {
+class RecordingService final : public IServiceHandler {
   public:
     RecordingService()
         : m_bRefuseAccept(false), m_bNullHandler(false), m_bEcho(false), m_iFrames(0) {}
-    ~RecordingService() override {
+    ~RecordingService() {
         for (RecordingConnection* c : m_created) {
             delete c;
         }
@@ -368,6 +380,15 @@ class RecordingService : public IServiceHandler {
         }
         RecordingConnection* c = new RecordingConnection();
         c->SetEcho(m_bEcho.load());
+        c->connectedHook = connectedHook;
+        std::function<void(RecordingConnection*)> setup;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            setup = m_setupConnection;
+        }
+        if (setup) {
+            setup(c);
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_created.push_back(c);
@@ -428,9 +449,17 @@ class RecordingService : public IServiceHandler {
     std::atomic<bool> m_bNullHandler;
     std::atomic<bool> m_bEcho;
     std::function<void()> onUpdate;  // set before the service runs
+    // Given to every connection handler made here, on the accepting worker.
+    std::function<void(RecordingConnection*)> connectedHook;
+    // Run on every connection handler made from now on, on the accepting worker.
+    void SetupConnections(std::function<void(RecordingConnection*)> setup) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_setupConnection = setup;
+    }
 
   private:
     std::mutex m_mutex;
+    std::function<void(RecordingConnection*)> m_setupConnection;
     std::vector<RecordingConnection*> m_created;
     std::vector<RecordingConnection*> m_live;
     std::vector<RecordingConnection*> m_released;
@@ -439,7 +468,7 @@ class RecordingService : public IServiceHandler {
 };
 
 // An engine handler that notes the logic thread.
-class EngineRecorder : public IEngineHandler {
+class EngineRecorder final : public IEngineHandler {
   public:
     bool OnStartup() override {
         m_logicThread = std::this_thread::get_id();

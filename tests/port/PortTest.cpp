@@ -414,7 +414,8 @@ struct Direction {
     std::mutex sendLock;
     uint64_t sendPos = 0;
     int sendsInFlight = 0;
-    uint32_t rng = 1;
+    uint32_t sendRng = 1;  // sendLock
+    uint32_t recvRng = 1;  // recvLock
     std::mutex recvLock;
     uint32_t nextSeq = 0, expectSeq = 0;
     std::map<uint32_t, Request*> parked;
@@ -435,7 +436,7 @@ void PostStressReceive(Direction* d, Request* r) {
     r->kind = kStressRecv;
     r->owner = d;
     r->sequence = d->nextSeq++;
-    size_t size = 1 + NextRandom(&d->rng) % 9000;
+    size_t size = 1 + NextRandom(&d->recvRng) % 9000;
     r->storage.resize(size);
     SetIoBuffer(&r->buffer, r->storage.data(), uint32_t(size));
     if (PostReceive(d->to, &r->buffer, &r->bytes, &r->flags, &r->overlapped) != 0 &&
@@ -446,7 +447,7 @@ void PostStressReceive(Direction* d, Request* r) {
 void FillSends(Direction* d) {
     std::lock_guard<std::mutex> lock(d->sendLock);
     while (d->sendsInFlight < 4 && d->sendPos < d->total) {
-        uint64_t len = std::min<uint64_t>(1 + NextRandom(&d->rng) % 70000, d->total - d->sendPos);
+        uint64_t len = std::min<uint64_t>(1 + NextRandom(&d->sendRng) % 70000, d->total - d->sendPos);
         Request* r = new Request;
         r->kind = kStressSend;
         r->owner = d;
@@ -456,7 +457,7 @@ void FillSends(Direction* d) {
         r->bytes = uint32_t(len);
         // Cut into up to five pieces, as a chain of buffers would be.
         IoBuffer parts[5];
-        uint32_t count = 1 + NextRandom(&d->rng) % 5, at = 0;
+        uint32_t count = 1 + NextRandom(&d->sendRng) % 5, at = 0;
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t n = (i + 1 == count) ? uint32_t(len) - at : uint32_t(len) / count;
             SetIoBuffer(&parts[i], r->storage.data() + at, n);
@@ -532,7 +533,8 @@ TEST_F(PortFixture, ByteExactOrderedDataThroughManyConcurrentOperations) {
             d->to = side ? a : b;
             d->id = uint32_t(dirs.size());
             d->total = kBytes;
-            d->rng = d->id * 7919u;
+            d->sendRng = d->id * 7919u;
+            d->recvRng = d->id * 104729u;
         }
     }
     Workers workers(m_pPort, 6, HandleStress);

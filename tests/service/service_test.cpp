@@ -11,6 +11,7 @@
 
 #include "buffer/BufferFactory.h"
 #include "conn/Connection.h"
+#include "engine_sockets.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
@@ -195,7 +196,7 @@ TEST_F(ServiceTest, FrameRunsTheStateTable) {
     EXPECT_EQ(1, service.AddConnection(c));
     EXPECT_EQ(1, service.AddConnection(b));
     EXPECT_EQ(1, service.AddConnection(a));
-    EXPECT_EQ(3, service.GetConnections().GetCount());
+    EXPECT_EQ(3, service.GetConnectionCount());
 
     service.Tick();
     EXPECT_EQ(1, handler.updates.load());

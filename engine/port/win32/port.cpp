@@ -59,8 +59,13 @@ LPOVERLAPPED ClearedOverlapped(Overlapped* overlapped) {
 // Windows Sockets code that the same failure gives on a synchronous call. The few that socket
 // operations produce are turned into their Windows Sockets codes, so that the error a close
 // records is the one the application knows; the rest pass unchanged.
+// ERROR_HANDLES_CLOSED, which not every header set names.
+constexpr DWORD kErrorHandlesClosed = 676;
+
 DWORD SocketErrorOf(DWORD error) {
     switch (error) {
+        case kErrorHandlesClosed:
+            return WSA_OPERATION_ABORTED;  // cancelled because its socket was closed
         case ERROR_NETNAME_DELETED:
             return WSAECONNRESET;
         case ERROR_CONNECTION_ABORTED:
@@ -199,6 +204,19 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
 int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses,
                    uint32_t localLength, uint32_t remoteLength, uint32_t* bytes,
                    Overlapped* overlapped) {
+    // Only a listening socket accepts; asking first gives every implementation of the interface
+    // Windows' answer (WSAEINVAL) for any other, where some would leave the accept pending for
+    // good.
+    BOOL listening = FALSE;
+    int length = sizeof(listening);
+    if (getsockopt(static_cast<SOCKET>(listener), SOL_SOCKET, SO_ACCEPTCONN,
+                   reinterpret_cast<char*>(&listening), &length) != 0) {
+        return -1;  // WSAENOTSOCK for a closed handle
+    }
+    if (!listening) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
     LPFN_ACCEPTEX acceptEx = AcceptExFor(static_cast<SOCKET>(listener));
     if (acceptEx == nullptr) {
         return -1;  // WSAIoctl's error stays the thread's error

@@ -72,6 +72,13 @@ SocketHandle SockCreate(int32_t family, int32_t type, int32_t protocol) {
 }
 
 int32_t SockClose(SocketHandle s) {
+    // Closing a socket cancels its outstanding operations on Windows, and each completes through
+    // the port as aborted. Cancelling them first makes that hold everywhere the layer runs: some
+    // implementations of the interface keep a pending send alive past the close (and every
+    // operation queued behind it), so that its completion would never come.
+    DWORD saved = GetLastError();
+    CancelIoEx(reinterpret_cast<HANDLE>(Sys(s)), nullptr);
+    SetLastError(saved);
     return Result(closesocket(Sys(s)));
 }
 

@@ -12,11 +12,13 @@
 #include <new>
 
 #include "os/os.h"
+#include "zalloc.h"
 
 namespace zkit {
 namespace os {
 
-// One created thread. Owned jointly by whoever holds a reference (see os.h); the last
+// One created thread, in a block of the library's allocator (nothing of zkit takes memory from
+// the general heap behind it). Owned jointly by whoever holds a reference (see os.h); the last
 // ThreadRelease destroys it. `mutex` guards the three flags and `tid`; `cond` announces changes.
 struct ThreadRecord {
     pthread_mutex_t mutex;
@@ -54,14 +56,16 @@ static void* Trampoline(void* param) {
 static void DestroyRecord(ThreadRecord* rec) {
     pthread_cond_destroy(&rec->cond);
     pthread_mutex_destroy(&rec->mutex);
-    delete rec;
+    rec->~ThreadRecord();
+    zFree(rec);
 }
 
 ThreadRecord* ThreadCreate(ThreadEntry entry, void* arg, bool gated, uint32_t* threadId) {
-    ThreadRecord* rec = new (std::nothrow) ThreadRecord;
-    if (rec == nullptr) {
+    void* memory = zAlloc(sizeof(ThreadRecord));
+    if (memory == nullptr) {
         return nullptr;
     }
+    ThreadRecord* rec = new (memory) ThreadRecord;
     pthread_mutex_init(&rec->mutex, nullptr);
     pthread_condattr_t condAttr;
     pthread_condattr_init(&condAttr);

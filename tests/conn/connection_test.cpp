@@ -1,0 +1,359 @@
+// Connection tests below the engine: a connection attached to one end of a loopback pair and
+// bound to a port whose completions the test takes itself, so that it can hold them, inspect
+// their requests and hand them over in any order.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+
+#include "../net/NetTestSupport.h"
+#include "conn/Connection.h"
+#include "io/IoWorker.h"
+#include "io/ObjectRegistry.h"
+
+namespace vlt {
+namespace test {
+namespace {
+
+class ConnectionRig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, port::StartupSockets());
+        m_handler.reset(new RecordingConnection());
+        handler = m_handler.get();
+        m_iBuffers = GetLiveBufferCount();
+        m_iRequests = GetLiveIoRequestCount();
+        m_pPort = port::CreatePort();
+        ASSERT_NE(nullptr, m_pPort);
+        ASSERT_TRUE(m_server.Listen());
+        ASSERT_TRUE(client.Connect(m_server.Port()));
+        m_accepted = m_server.Accept();
+        ASSERT_NE(port::kInvalidSocket, m_accepted);
+    }
+    void TearDown() override {
+        // A worker takes the cancelled operations while the connection goes.
+        IoWorker worker;
+        ASSERT_TRUE(worker.Start(m_pPort, false));
+        for (IoRequest* request : m_held) {
+            port::Completion c;
+            memset(&c, 0, sizeof(c));
+            c.overlapped = &request->m_overlapped;
+            c.success = false;
+            c.error = port::kErrAborted;
+            IoWorker::Dispatch(c);
+        }
+        m_held.clear();
+        if (connection != nullptr) {
+            connection->~Connection();
+            zkit::zFree(connection);
+            connection = nullptr;
+        }
+        client.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        worker.RequestStop();
+        worker.Wait(0);
+        IoWorker::DrainPort(m_pPort);
+        port::ClosePort(m_pPort);
+        m_server.Close();
+        port::CleanupSockets();
+        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
+        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+    }
+
+    // The connection over the accepted end, connected and announced (OnConnected posts its
+    // receives).
+    void Connect() {
+        void* memory = zkit::zAlloc(sizeof(Connection));
+        connection = new (memory) Connection(&settings, handler);
+        connection->Attach(m_accepted, 2);
+        ASSERT_TRUE(port::BindToPort(m_pPort, m_accepted, 0));
+        connection->OnConnected();
+    }
+    // The next completion within `ms`, held by the test; null when none came.
+    IoRequest* Take(int ms = 2000, bool* success = nullptr) {
+        port::Completion c;
+        if (!port::GetCompletion(m_pPort, static_cast<uint32_t>(ms), &c) ||
+            c.overlapped == nullptr) {
+            return nullptr;
+        }
+        IoRequest* request = IoRequestFromOverlapped(c.overlapped);
+        if (c.success) {
+            request->m_dwBytes = c.bytes;
+        }
+        if (success != nullptr) {
+            *success = c.success;
+        }
+        m_held.push_back(request);
+        return request;
+    }
+    // Hands a held completion to its owner as a worker would.
+    void Complete(IoRequest* request, bool success = true) {
+        for (size_t i = 0; i < m_held.size(); ++i) {
+            if (m_held[i] == request) {
+                m_held.erase(m_held.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        port::Completion c;
+        memset(&c, 0, sizeof(c));
+        c.overlapped = &request->m_overlapped;
+        c.bytes = request->m_dwBytes;
+        c.success = success;
+        c.error = success ? 0 : port::kErrConnReset;
+        if (!success) {
+            port::SetLastSocketError(port::kErrConnReset);
+        }
+        IoWorker::Dispatch(c);
+    }
+    static uint32_t ChainLength(IoRequest* request) {
+        uint32_t n = 0;
+        for (IDataBuffer* b = request->m_pBuffer; b != nullptr; b = b->GetNext()) {
+            ++n;
+        }
+        return n;
+    }
+
+    port::Port* GetPort() const { return m_pPort; }
+
+    EngineSettings settings;
+    RecordingConnection* handler = nullptr;
+    Connection* connection = nullptr;
+    Client client;
+
+  private:
+    std::unique_ptr<RecordingConnection> m_handler;
+    port::Port* m_pPort = nullptr;
+    PlainServer m_server;
+    SocketHandle m_accepted = port::kInvalidSocket;
+    std::vector<IoRequest*> m_held;
+    int32_t m_iBuffers = 0;
+    int32_t m_iRequests = 0;
+};
+
+TEST_F(ConnectionRig, ReceivesCompletingOutOfOrderAreDeliveredInPostingOrder) {
+    Watchdog dog("ReceivesCompletingOutOfOrderAreDeliveredInPostingOrder", 30);
+    for (int32_t delivery : {0, 1}) {
+        SCOPED_TRACE(delivery == 1 ? "direct delivery" : "queued delivery");
+        settings.SetInt(ES_RECV_POSTS, 3);
+        settings.SetInt(ES_RECV_DELIVERY, delivery);
+        Connect();
+        IoRequest* received[3];
+        const char* pieces[3] = {"first", "second", "third"};
+        for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client.SendText(pieces[i]));
+            received[i] = Take();
+            ASSERT_NE(nullptr, received[i]);
+            EXPECT_EQ(IO_KIND_RECEIVE, received[i]->m_iKind);
+            EXPECT_EQ(i, received[i]->m_uSequence);
+        }
+        Complete(received[1]);
+        Complete(received[2]);
+        EXPECT_EQ(2u, connection->GetParkedCount());
+        EXPECT_EQ(0u, handler->log.Count("OnReceive"));
+        Complete(received[0]);
+        EXPECT_EQ(0u, connection->GetParkedCount());
+        if (delivery == 0) {
+            EXPECT_EQ(0u, handler->log.Count("OnReceive"));  // waits for the tick
+            EXPECT_EQ(3u, connection->GetQueuedCount());
+            connection->Update();
+        }
+        EXPECT_EQ((std::vector<std::string>{"OnConnected", "OnReceive", "OnReceive", "OnReceive"}),
+                  handler->log.Names());
+        EXPECT_EQ("firstsecondthird", handler->log.Received());
+        EXPECT_EQ(3, connection->GetPendingOperations());  // each completion posted its successor
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ConnectionRig, PeerCloseAheadOfParkedDataDropsTheData) {
+    Watchdog dog("PeerCloseAheadOfParkedDataDropsTheData", 30);
+    settings.SetInt(ES_RECV_POSTS, 2);
+    settings.SetInt(ES_RECV_DELIVERY, 1);
+    Connect();
+    ASSERT_TRUE(client.SendText("a"));
+    IoRequest* first = Take();
+    ASSERT_TRUE(client.SendText("b"));
+    IoRequest* second = Take();
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    const uint32_t dropped = GetBufferReleaseCount(RC_RECV_NOT_CONNECTED);
+    Complete(second);
+    first->m_dwBytes = 0;  // as the peer's close would complete it
+    Complete(first);
+    EXPECT_EQ(0, connection->GetState());
+    EXPECT_EQ(20002, connection->GetCloseReason());
+    EXPECT_EQ(0u, handler->log.Count("OnReceive"));
+    EXPECT_EQ(0u, connection->GetParkedCount());
+    EXPECT_EQ(dropped + 1, GetBufferReleaseCount(RC_RECV_NOT_CONNECTED));
+}
+
+TEST_F(ConnectionRig, ResetDropsParkedAndQueuedReceivesAndKeepsTheFirstReason) {
+    Watchdog dog("ResetDropsParkedAndQueuedReceivesAndKeepsTheFirstReason", 30);
+    settings.SetInt(ES_RECV_POSTS, 6);
+    Connect();
+    IoRequest* received[6];
+    for (uint32_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(client.SendText(std::string(1, static_cast<char>('a' + i))));
+        received[i] = Take();
+        ASSERT_NE(nullptr, received[i]);
+    }
+    for (uint32_t i : {0u, 1u, 2u, 4u, 5u}) {
+        Complete(received[i]);
+    }
+    EXPECT_EQ(3u, connection->GetQueuedCount());
+    EXPECT_EQ(2u, connection->GetParkedCount());
+    const uint32_t parked = GetBufferReleaseCount(RC_RECV_RESET_PARKED);
+    const uint32_t queued = GetBufferReleaseCount(RC_RECV_RESET_QUEUED);
+    Complete(received[3], false);  // a failed receive: 10033 with the operation's error
+    EXPECT_EQ(0, connection->GetState());
+    connection->Close(20002);  // a later failure does not replace the first reason
+    // The re-posted receives come back cancelled on a worker while OnDisconnected waits.
+    IoWorker worker;
+    ASSERT_TRUE(worker.Start(GetPort(), false));
+    connection->OnDisconnected();
+    worker.RequestStop();
+    worker.Wait(0);
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(10033, e.a);
+    EXPECT_EQ(port::kErrConnReset, e.b);
+    EXPECT_EQ(0u, handler->log.Count("OnReceive"));
+    EXPECT_EQ(parked + 2, GetBufferReleaseCount(RC_RECV_RESET_PARKED));
+    EXPECT_EQ(queued + 3, GetBufferReleaseCount(RC_RECV_RESET_QUEUED));
+    EXPECT_EQ(0u, connection->GetQueuedCount());
+    EXPECT_EQ(0u, connection->GetParkedCount());
+}
+
+TEST_F(ConnectionRig, ImmediateSendsGatherTheWholeChainIntoOneSend) {
+    Watchdog dog("ImmediateSendsGatherTheWholeChainIntoOneSend", 30);
+    Connect();
+    std::string data(10000, 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + 3);
+    }
+    struct Case {
+        const char* name;
+        std::vector<size_t> items;  // lengths of the SendItems, cut from `data`
+        std::vector<uint32_t> buffers;
+    };
+    const Case cases[] = {
+        {"one block of two and a half buffers", {10000}, {4096, 4096, 1808}},
+        {"two items packed back to back", {3000, 2000}, {4096, 904}},
+        {"many small items in one buffer", {1, 2, 3, 4}, {10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SendItem> items;
+        size_t offset = 0;
+        for (size_t length : c.items) {
+            items.push_back(SendItem{data.data() + offset, static_cast<int32_t>(length)});
+            offset += length;
+        }
+        connection->GetFacade()->SendV(items.data(), static_cast<uint32_t>(items.size()));
+        IoRequest* send = Take();
+        ASSERT_NE(nullptr, send);
+        EXPECT_EQ(IO_KIND_SEND, send->m_iKind);
+        EXPECT_EQ(offset, send->m_dwBytes);
+        ASSERT_EQ(c.buffers.size(), ChainLength(send));
+        size_t i = 0;
+        for (IDataBuffer* b = send->m_pBuffer; b != nullptr; b = b->GetNext(), ++i) {
+            EXPECT_EQ(c.buffers[i], b->GetLength());
+        }
+        EXPECT_EQ(1, connection->GetSendsInFlight());
+        Complete(send);
+        EXPECT_EQ(0, connection->GetSendsInFlight());
+        EXPECT_EQ(data.substr(0, offset), client.ReceiveExactly(offset));
+        EXPECT_EQ(nullptr, Take(50));  // one send per call, nothing more
+    }
+    // Nothing to send posts nothing and leaves the connection open.
+    connection->GetFacade()->Send(data.data(), 0);
+    connection->GetFacade()->Send(data.data(), -1);
+    EXPECT_EQ(nullptr, Take(100));
+    EXPECT_EQ(2, connection->GetState());
+}
+
+TEST_F(ConnectionRig, BatchedSendsWaitForTheTickTheSendLimitAndTheBatchLimit) {
+    Watchdog dog("BatchedSendsWaitForTheTickTheSendLimitAndTheBatchLimit", 30);
+    settings.SetInt(ES_SEND_BATCH, 2);
+    settings.SetInt(ES_MAX_SENDS, 1);
+    Connect();
+    IConnection* facade = connection->GetFacade();
+    facade->Send("a", 1);
+    facade->Send("b", 1);
+    EXPECT_EQ(nullptr, Take(50));  // batched: nothing until the tick
+    connection->Update();
+    IoRequest* first = Take();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(2u, first->m_dwBytes);
+    facade->Send("c", 1);
+    connection->Update();  // one send in flight already: the chain waits
+    EXPECT_EQ(nullptr, Take(50));
+    Complete(first);
+    connection->Update();
+    IoRequest* second = Take();
+    ASSERT_NE(nullptr, second);
+    Complete(second);
+    EXPECT_EQ("abc", client.ReceiveExactly(3));
+    EXPECT_EQ(2, connection->GetState());
+
+    // Three buffers pending while no flush is possible exceed the batch limit of two.
+    const std::string block(3 * 4096, 'z');
+    facade->Send("d", 1);
+    connection->Update();
+    IoRequest* third = Take();
+    ASSERT_NE(nullptr, third);
+    facade->Send(block.data(), static_cast<int32_t>(block.size()));
+    EXPECT_EQ(2, connection->GetState());
+    connection->Update();
+    EXPECT_EQ(0, connection->GetState());
+    EXPECT_EQ(20009, connection->GetCloseReason());
+}
+
+TEST_F(ConnectionRig, FlushIntervalSpacesBatchedFlushes) {
+    Watchdog dog("FlushIntervalSpacesBatchedFlushes", 30);
+    settings.SetInt(ES_SEND_BATCH, 4);
+    settings.SetInt(ES_FLUSH_INTERVAL, 200);
+    Connect();
+    connection->GetFacade()->Send("x", 1);
+    connection->Update();  // within the interval of OnConnected's stamp
+    EXPECT_EQ(nullptr, Take(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    connection->Update();
+    IoRequest* send = Take();
+    ASSERT_NE(nullptr, send);
+    Complete(send);
+    EXPECT_EQ("x", client.ReceiveExactly(1));
+}
+
+TEST_F(ConnectionRig, BuffersWithoutStorageCloseInsteadOfLooping) {
+    Watchdog dog("BuffersWithoutStorageCloseInsteadOfLooping", 30);
+    struct Case {
+        const char* name;
+        int32_t setting;
+        bool send;
+        int32_t reason;
+    };
+    // A size class of -1 asks the pool for 2^32 - 1 bytes, which it refuses.
+    const Case cases[] = {{"send buffers", ES_SEND_CLASS, true, 20008},
+                          {"receive buffers", ES_RECV_CLASS, false, 20001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.LoadDefaults();
+        settings.SetInt(c.setting, -1);
+        Connect();
+        if (c.send) {
+            EXPECT_EQ(2, connection->GetState());
+            connection->GetFacade()->Send("data", 4);
+        }
+        EXPECT_EQ(0, connection->GetState());
+        EXPECT_EQ(c.reason, connection->GetCloseReason());
+        EXPECT_EQ(0, connection->GetChainCount());
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vlt

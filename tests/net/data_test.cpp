@@ -1,0 +1,300 @@
+// End-to-end tests of data and closes on accepted connections: peer close with queued and with
+// direct delivery, a reset mid-stream, sends that carry nothing, and Close / CloseAfter from
+// every callback.
+#include <gtest/gtest.h>
+
+#include "EngineFixture.h"
+
+namespace vlt {
+namespace test {
+namespace {
+
+class DataTest : public EngineFixture {
+  protected:
+    // A listener on its own thread whose frames can be held in the service's OnUpdate.
+    int32_t HoldableListener(RecordingService* service, int32_t delivery) {
+        service->onUpdate = [this]() {
+            while (m_bHold.load()) {
+                m_bHolding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            m_bHolding = false;
+        };
+        return ListenWith(service, true, ES_RECV_DELIVERY, delivery);
+    }
+    void Hold() {
+        m_bHold = true;
+        ASSERT_TRUE(WaitFor([this] { return m_bHolding.load(); }));
+    }
+    void Release() { m_bHold = false; }
+
+    std::atomic<bool> m_bHold{false};
+    std::atomic<bool> m_bHolding{false};
+};
+
+// Bytes sent and the close that follows them land between two frames.
+TEST_F(DataTest, PeerCloseDropsQueuedDataButDirectDeliveryHandsItOverFirst) {
+    Watchdog dog("PeerCloseDropsQueuedDataButDirectDeliveryHandsItOverFirst", 30);
+    for (int32_t delivery : {0, 1}) {
+        SCOPED_TRACE(delivery == 1 ? "direct delivery" : "queued delivery");
+        RecordingService& service = Make<RecordingService>();
+        const int32_t port = HoldableListener(&service, delivery);
+        ASSERT_NE(0, port);
+        Client client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(WaitFor([&] {
+            return service.Created().size() == 1 && service.Created()[0]->Connection() != nullptr;
+        }));
+        RecordingConnection* handler = service.Created()[0];
+        Hold();
+        ASSERT_TRUE(client.SendText("last words"));
+        client.Close();
+        // The worker has seen the close: the connection is closed, not yet announced.
+        ASSERT_TRUE(WaitFor([&] { return handler->Connection()->GetState() == 0; }));
+        Release();
+        ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+        Event e;
+        ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+        EXPECT_EQ(20002, e.a);
+        if (delivery == 1) {
+            EXPECT_EQ("last words", handler->log.Received());
+            Event received;
+            ASSERT_TRUE(handler->log.Find("OnReceive", &received));
+            EXPECT_NE(e.thread, received.thread);  // an I/O worker, not the ticking thread
+            const std::vector<std::string> names = handler->log.Names();
+            EXPECT_EQ("OnDisconnected", names.back());
+        } else {
+            EXPECT_EQ(0u, handler->log.Count("OnReceive"));
+        }
+        engine.RemoveService(&service);
+    }
+}
+
+TEST_F(DataTest, PeerResetMidStreamClosesWithTheResetError) {
+    Watchdog dog("PeerResetMidStreamClosesWithTheResetError", 30);
+    RecordingService& service = Make<RecordingService>();
+    const std::string block(64 * 1024, 'r');
+    service.SetupConnections([&block](RecordingConnection* c) {
+        c->OnceIn("OnConnected", [&block](IConnection* connection) {
+            connection->Send(block.data(), static_cast<int32_t>(block.size()));
+        });
+    });
+    const int32_t port = Listen(&service, true);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.SendText("some"));
+    char first[16];
+    ASSERT_GT(client.Receive(first, sizeof(first)), 0);  // more stays unread
+    ASSERT_TRUE(WaitFor([&] { return service.Created().size() == 1; }));
+    RecordingConnection* handler = service.Created()[0];
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnReceive") >= 1; }));
+    client.Close();  // unread data: the close resets the connection
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(10033, e.a);
+    EXPECT_NE(0, e.b);
+}
+
+// Matches callback names against a pattern in which "U*" stands for any number of OnUpdate.
+bool MatchesPattern(const std::vector<std::string>& names, const std::vector<std::string>& pattern,
+                    size_t n = 0, size_t p = 0) {
+    if (p == pattern.size()) {
+        return n == names.size();
+    }
+    if (pattern[p] == "U*") {
+        return MatchesPattern(names, pattern, n, p + 1) ||
+               (n < names.size() && names[n] == "OnUpdate" &&
+                MatchesPattern(names, pattern, n + 1, p));
+    }
+    return n < names.size() && names[n] == pattern[p] &&
+           MatchesPattern(names, pattern, n + 1, p + 1);
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        out += n + " ";
+    }
+    return out;
+}
+
+struct CloseCase {
+    const char* name;
+    int32_t delivery;      // ES_RECV_DELIVERY of the listener
+    const char* callback;  // where the action runs
+    bool clientSends;      // the client sends one byte after connecting
+    bool clientCloses;     // the client closes once the connection is announced
+    std::function<void(IConnection*)> action;
+    int32_t reason;  // reported by OnDisconnected
+    std::vector<std::string> pattern;
+};
+
+TEST_F(DataTest, CloseAndCloseAfterFromEveryCallback) {
+    Watchdog dog("CloseAndCloseAfterFromEveryCallback", 60);
+    static const char kByte = 'b';
+    const std::vector<CloseCase> cases = {
+        {"Close twice in OnConnected: the first reason wins",
+         0,
+         "OnConnected",
+         false,
+         false,
+         [](IConnection* c) {
+             EXPECT_EQ(1, c->Close(5));
+             EXPECT_EQ(1, c->Close(6));
+         },
+         5,
+         {"OnConnected", "OnDisconnected"}},
+        {"CloseAfter(0) in OnConnected closes in the next Update",
+         0,
+         "OnConnected",
+         false,
+         false,
+         [](IConnection* c) { c->CloseAfter(0, 9); },
+         9,
+         {"OnConnected", "OnUpdate", "OnDisconnected"}},
+        {"Close in OnUpdate is announced in the same tick",
+         0,
+         "OnUpdate",
+         false,
+         false,
+         [](IConnection* c) { c->Close(7); },
+         7,
+         {"OnConnected", "OnUpdate", "OnDisconnected"}},
+        {"CloseAfter(0) in OnUpdate fires in the same Update",
+         0,
+         "OnUpdate",
+         false,
+         false,
+         [](IConnection* c) { c->CloseAfter(0, 9); },
+         9,
+         {"OnConnected", "OnUpdate", "OnDisconnected"}},
+        {"Close in a queued OnReceive",
+         0,
+         "OnReceive",
+         true,
+         false,
+         [](IConnection* c) { c->Close(7); },
+         7,
+         {"OnConnected", "U*", "OnReceive", "OnDisconnected"}},
+        {"CloseAfter(0) in a queued OnReceive",
+         0,
+         "OnReceive",
+         true,
+         false,
+         [](IConnection* c) { c->CloseAfter(0, 9); },
+         9,
+         {"OnConnected", "U*", "OnReceive", "OnDisconnected"}},
+        {"Close in a direct OnReceive",
+         1,
+         "OnReceive",
+         true,
+         false,
+         [](IConnection* c) { c->Close(7); },
+         7,
+         {"OnConnected", "U*", "OnReceive", "U*", "OnDisconnected"}},
+        {"CloseAfter(0) in a direct OnReceive",
+         1,
+         "OnReceive",
+         true,
+         false,
+         [](IConnection* c) { c->CloseAfter(0, 9); },
+         9,
+         {"OnConnected", "U*", "OnReceive", "U*", "OnDisconnected"}},
+        {"Close, Send and CloseAfter in OnDisconnected change nothing",
+         0,
+         "OnDisconnected",
+         false,
+         true,
+         [](IConnection* c) {
+             c->Close(8);
+             c->Send(&kByte, 1);
+             c->CloseAfter(0, 8);
+             // The socket is gone: no state, no addresses.
+             EXPECT_EQ(0, c->GetState());
+             char text[16];
+             memset(text, 'x', sizeof(text));
+             int32_t port = -1;
+             c->GetPeerAddress(text, &port);
+             EXPECT_STREQ("0.0.0.0", text);
+             EXPECT_EQ(0, port);
+         },
+         20002,
+         {"OnConnected", "U*", "OnDisconnected"}},
+    };
+    for (int32_t delivery : {0, 1}) {
+        RecordingService& service = Make<RecordingService>();
+        const int32_t port = ListenWith(&service, true, ES_RECV_DELIVERY, delivery);
+        ASSERT_NE(0, port);
+        for (const CloseCase& c : cases) {
+            if (c.delivery != delivery) {
+                continue;
+            }
+            SCOPED_TRACE(c.name);
+            service.SetupConnections(
+                [&c](RecordingConnection* h) { h->OnceIn(c.callback, c.action); });
+            const size_t before = service.Created().size();
+            Client client;
+            ASSERT_TRUE(client.Connect(port));
+            ASSERT_TRUE(WaitFor([&] { return service.Created().size() == before + 1; }));
+            RecordingConnection* handler = service.Created()[before];
+            ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnConnected") == 1; }));
+            if (c.clientSends) {
+                client.SendAll(&kByte, 1);
+            }
+            if (c.clientCloses) {
+                client.Close();
+            }
+            ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+            const std::vector<std::string> names = handler->log.Names(true);
+            EXPECT_TRUE(MatchesPattern(names, c.pattern)) << Joined(names);
+            Event e;
+            ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+            EXPECT_EQ(c.reason, e.a);
+            if (!c.clientCloses) {
+                EXPECT_TRUE(client.WaitClosed());
+            }
+        }
+        engine.RemoveService(&service);
+        EXPECT_EQ(0, service.BadReleases());
+        EXPECT_EQ(0u, service.LiveHandlers());
+    }
+}
+
+TEST_F(DataTest, EmptySendsAndACancelledCloseAfterLeaveTheConnectionOpen) {
+    Watchdog dog("EmptySendsAndACancelledCloseAfterLeaveTheConnectionOpen", 30);
+    RecordingService& service = Make<RecordingService>();
+    service.m_bEcho = true;
+    service.SetupConnections([](RecordingConnection* h) {
+        h->OnceIn("OnConnected", [](IConnection* c) {
+            static const char kData[] = "xyz";
+            c->Send(kData, 0);
+            c->Send(kData, -3);
+            const SendItem empty[2] = {{kData, 0}, {kData, -1}};
+            c->SendV(empty, 2);
+            c->CloseAfter(1000, 7);
+            c->CancelCloseAfter();
+            c->Send(kData, 1);
+        });
+    });
+    const int32_t port = Listen(&service, true);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_EQ("x", client.ReceiveExactly(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(client.SendText("still open"));
+    EXPECT_EQ("still open", client.ReceiveExactly(10));
+    RecordingConnection* handler = service.Created()[0];
+    EXPECT_EQ(0u, handler->log.Count("OnDisconnected"));
+    client.Close();
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(20002, e.a);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vlt
