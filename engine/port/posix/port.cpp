@@ -5,10 +5,16 @@
 // generation. One-shot keeps a socket's readiness with one worker at a time: while it serves the
 // socket, more arriving data wakes nobody else. Workers wait on the epoll set themselves
 // (GetCompletion), perform the ready operation on the socket's queue and return its completion
-// directly; completions made anywhere else (operations that finished at
-// once, cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves
-// first. An eventfd in the epoll set wakes a waiting worker when the queue gains work that the
-// posting thread will not collect itself.
+// directly. Completions made anywhere else (operations that finished at once, cancelled ones,
+// PostCompletion) go through the port's queue, which GetCompletion serves first; those a worker
+// makes itself while handling a completion are kept for that worker's next call (WorkerCache).
+// An eventfd in the epoll set wakes a waiting worker when the queue gains work that the posting
+// thread will not collect itself.
+//
+// At most pollLimit workers (a quarter of the processors, at least 2) wait in epoll_wait at once:
+// more would only contend for the set's internal lock and be woken in turn for nothing. The others
+// rest in 1 ms steps (the same cadence as the workers' own waits) and take over a free place or
+// queued work.
 //
 // Per socket there is one queue per direction. An operation posted on an empty queue is tried at
 // once under the direction's lock; only when the kernel says "would block" is it queued and its
@@ -104,7 +110,7 @@ struct Port {
     std::atomic<uint32_t> queued{0};
     std::atomic<int> waiters{0};  // threads inside epoll_wait
     int pollLimit = 1;            // at most this many wait there at once
-    std::mutex standbyLock;       // workers resting while pollLimit others wait on epoll
+    std::mutex standbyLock;       // workers resting while pollLimit others wait there
     std::condition_variable standbyCv;
     std::atomic<int> standby{0};
     std::mutex retryLock;  // guards retries
@@ -853,10 +859,6 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
                 if (port->queued.load() == 0)
                     n = epoll_wait(port->epollFd, events, kMaxEvents, int(wait));
                 port->waiters.fetch_sub(1);
-                // This worker leaves the epoll set to serve what it took: a resting worker takes
-                // its place.
-                if (n > 0 && port->standby.load() > 0)
-                    port->standbyCv.notify_one();
                 if (n < 0 && errno != EINTR) {
                     out->error = errno;
                     return false;
