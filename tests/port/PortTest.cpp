@@ -403,6 +403,33 @@ TEST_F(PortFixture, ManyThreadsTakeEachCompletionOnce) {
     EXPECT_TRUE(Quiet(20));
 }
 
+// A thread that took completions and then posts an operation that finishes at once may be the
+// one its completion is meant for; when that thread ends without taking it, the completion must
+// still reach another thread.
+TEST_F(PortFixture, CompletionOfAThreadThatEndsStillArrives) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 4));
+    ASSERT_EQ(3, SockSend(client, "abc", 3));
+    ASSERT_EQ(uint32_t(kSelectRead), SockSelect(server, kSelectRead, 2000000));
+    Request kick, r;
+    r.storage.assign(16, 0);
+    SetIoBuffer(&r.buffer, r.storage.data(), 16);
+    std::thread worker([&] {
+        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &kick.overlapped));
+        Completion c;
+        ASSERT_TRUE(GetCompletion(m_pPort, 5000, &c));
+        ASSERT_EQ(&kick.overlapped, c.overlapped);
+        // Handling that completion, the thread posts a receive that finishes at once, and ends.
+        EXPECT_EQ(0, PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+    });
+    worker.join();
+    Completion c;
+    ASSERT_TRUE(Take(&c, 2000));
+    EXPECT_EQ(&r.overlapped, c.overlapped);
+    EXPECT_EQ(3u, c.bytes);
+}
+
 // A full-duplex stress: on every connection both ends keep several gathered sends and several
 // receives posted at once, re-posted from whichever worker takes a completion. Receives are put
 // back in posting order by sequence number (completions of one socket may be taken by different
@@ -447,7 +474,8 @@ void PostStressReceive(Direction* d, Request* r) {
 void FillSends(Direction* d) {
     std::lock_guard<std::mutex> lock(d->sendLock);
     while (d->sendsInFlight < 4 && d->sendPos < d->total) {
-        uint64_t len = std::min<uint64_t>(1 + NextRandom(&d->sendRng) % 70000, d->total - d->sendPos);
+        uint64_t len =
+            std::min<uint64_t>(1 + NextRandom(&d->sendRng) % 70000, d->total - d->sendPos);
         Request* r = new Request;
         r->kind = kStressSend;
         r->owner = d;
