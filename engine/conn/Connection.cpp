@@ -215,28 +215,24 @@ void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
 
 }  // namespace
 
-void Connection::GetPeerAddress(char* text, int32_t* port) {
+void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
     port::SockAddrIn address;
     memset(&address, 0, sizeof(address));
     {
         Guard lock(m_sockLock);
         if (GetHandle() != port::kInvalidSocket) {
-            port::SockGetPeerName(GetHandle(), &address);
+            query(GetHandle(), &address);
         }
     }
     WriteAddress(address, text, port);
 }
 
+void Connection::GetPeerAddress(char* text, int32_t* port) {
+    WriteSocketAddress(port::SockGetPeerName, text, port);
+}
+
 void Connection::GetLocalAddress(char* text, int32_t* port) {
-    port::SockAddrIn address;
-    memset(&address, 0, sizeof(address));
-    {
-        Guard lock(m_sockLock);
-        if (GetHandle() != port::kInvalidSocket) {
-            port::SockGetSockName(GetHandle(), &address);
-        }
-    }
-    WriteAddress(address, text, port);
+    WriteSocketAddress(port::SockGetSockName, text, port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,22 +275,31 @@ IDataBuffer* Connection::CreateRecvBuffer() {
     return buffer;
 }
 
-int Connection::PostReceive(IDataBuffer* buffer, IoRequest* request) {
-    port::IoBuffer descriptor;
-    port::SetIoBuffer(&descriptor, buffer->GetData(), buffer->GetFreeSpace());
-    bool taken = false;
+IoRequest* Connection::PrepareRequest(IoRequest* request, int32_t kind, IDataBuffer* buffer,
+                                      bool* taken) {
     if (request != nullptr) {
         ClearIoRequest(request);
     } else {
         request = NewIoRequest();
         if (request == nullptr) {
-            return 0;
+            return nullptr;
         }
-        taken = true;
+        *taken = true;
     }
-    request->m_iKind = IO_KIND_RECEIVE;
+    request->m_iKind = kind;
     request->m_pBuffer = buffer;
     StampRequest(request);
+    return request;
+}
+
+int Connection::PostReceive(IDataBuffer* buffer, IoRequest* request) {
+    port::IoBuffer descriptor;
+    port::SetIoBuffer(&descriptor, buffer->GetData(), buffer->GetFreeSpace());
+    bool taken = false;
+    request = PrepareRequest(request, IO_KIND_RECEIVE, buffer, &taken);
+    if (request == nullptr) {
+        return 0;
+    }
     // Numbering and posting are one step: the socket serves receives in posting order, and the
     // numbers must follow that order.
     Guard recvLock(m_recvLock);
@@ -454,34 +459,10 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
         const char* p = static_cast<const char*>(items[i].data);
         int32_t remaining = items[i].length;
         while (remaining > 0) {
-            if (m_pChainHead == nullptr) {
-                IDataBuffer* buffer = CreateSendBuffer();
-                if (buffer == nullptr) {
-                    Close(20006);
+            if (m_pChainHead == nullptr || m_pChainTail->GetFreeSpace() == 0) {
+                if (!ExtendSendChain()) {
                     return;
                 }
-                if (buffer->GetCapacity() == 0) {
-                    // A buffer without storage takes nothing; creating more would never end.
-                    buffer->Release(RC_SEND_DISCARDED);
-                    Close(20008);
-                    return;
-                }
-                m_pChainHead = m_pChainTail = buffer;
-                m_iChainCount = 1;
-            } else if (m_pChainTail->GetFreeSpace() == 0) {
-                IDataBuffer* buffer = CreateSendBuffer();
-                if (buffer == nullptr) {
-                    Close(20007);
-                    return;
-                }
-                if (buffer->GetCapacity() == 0) {
-                    buffer->Release(RC_SEND_DISCARDED);
-                    Close(20008);
-                    return;
-                }
-                m_pChainTail->SetNext(buffer);
-                m_pChainTail = buffer;
-                ++m_iChainCount;
             }
             uint32_t space = m_pChainTail->GetFreeSpace();
             uint32_t n =
@@ -497,6 +478,29 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
     if (m_uSendBatchLimit == 0 && !FlushSendChain()) {
         Close(20005);
     }
+}
+
+int Connection::ExtendSendChain() {
+    IDataBuffer* buffer = CreateSendBuffer();
+    if (buffer == nullptr) {
+        Close(m_pChainHead == nullptr ? 20006 : 20007);
+        return 0;
+    }
+    if (buffer->GetCapacity() == 0) {
+        // A buffer without storage takes nothing; creating more would never end.
+        buffer->Release(RC_SEND_DISCARDED);
+        Close(20008);
+        return 0;
+    }
+    if (m_pChainHead == nullptr) {
+        m_pChainHead = buffer;
+        m_iChainCount = 1;
+    } else {
+        m_pChainTail->SetNext(buffer);
+        ++m_iChainCount;
+    }
+    m_pChainTail = buffer;
+    return 1;
 }
 
 int Connection::FlushSendChain() {
@@ -535,18 +539,10 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
         port::SetIoBuffer(&descriptors[i++], b->GetData(), b->GetLength());
     }
     bool taken = false;
-    if (request != nullptr) {
-        ClearIoRequest(request);
-    } else {
-        request = NewIoRequest();
-        if (request == nullptr) {
-            return 0;
-        }
-        taken = true;
+    request = PrepareRequest(request, IO_KIND_SEND, chain, &taken);
+    if (request == nullptr) {
+        return 0;
     }
-    request->m_iKind = IO_KIND_SEND;
-    request->m_pBuffer = chain;
-    StampRequest(request);
     m_lPendingOps.fetch_add(1);
     m_lSendsInFlight.fetch_add(1);
     int32_t result;
