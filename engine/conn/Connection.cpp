@@ -26,6 +26,11 @@ const uint32_t kDefaultDescriptors = 512;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
 
+// The connection whose completion this thread is handling. A callback made from it (a directly
+// delivered OnReceive) may end the connection on this thread; the destruction then clears the
+// mark, which tells the completion to touch nothing of the object any more.
+thread_local Connection* t_pCompleting = nullptr;
+
 }  // namespace
 
 Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
@@ -67,6 +72,12 @@ Connection::~Connection() {
         DiscardSendChain();
     }
     ResetReceiveState();
+    if (t_pCompleting == this) {
+        // Ended from the direct OnReceive of its own completion, which holds m_recvLock once and
+        // will not release it: the lock goes with the object.
+        t_pCompleting = nullptr;
+        m_recvLock.Unlock();
+    }
 }
 
 void Connection::WaitForIo() {
@@ -74,9 +85,12 @@ void Connection::WaitForIo() {
         Guard lock(m_sockLock);
         Socket::Close();
     }
+    // A completion of this connection that is running on this thread (it called the application,
+    // which ends the connection) is not waited for: it cannot come back before this returns.
+    const int32_t own = t_pCompleting == this ? 1 : 0;
     uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
-    while (m_lPendingOps.load() > 0) {
+    while (m_lPendingOps.load() > own) {
         // Cancelled operations come back within microseconds once a worker takes them.
         if (++spins < 1000) {
             std::this_thread::yield();
@@ -246,7 +260,13 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
         ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
         FreeIoRequest(request);
     } else if (request->m_iKind == IO_KIND_RECEIVE) {
-        OnReceiveComplete(success, request);
+        Connection* const outer = t_pCompleting;
+        t_pCompleting = this;
+        const bool alive = OnReceiveComplete(success, request);
+        t_pCompleting = outer;
+        if (!alive) {
+            return;  // destroyed by the application's callback; its count went with it
+        }
     } else {
         if (request->m_pBuffer != nullptr) {
             ReleaseBufferChain(request->m_pBuffer, RC_UNKNOWN_REQUEST);
@@ -346,30 +366,31 @@ int Connection::PostInitialReceives(int32_t count) {
     return 1;
 }
 
-void Connection::OnReceiveComplete(bool success, IoRequest* request) {
+bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
     if (!success) {
         ReleaseBufferChain(request->m_pBuffer, RC_RECV_FAILED);
         FreeIoRequest(request);
-        return;
+        return true;
     }
     if (request->m_pBuffer != nullptr) {
         request->m_pBuffer->SetLength(request->m_dwBytes);
     }
-    Guard lock(m_recvLock);
+    // Not a scoped guard: when a callback destroys the connection, the lock goes with it.
+    m_recvLock.Lock();
     if (request->m_uSequence == m_uRecvSeqExpected) {
         ++m_uRecvSeqExpected;
-        ProcessReceive(request);
-        int32_t handled = 0;
-        int32_t parked = m_parked.GetCount();
-        while (handled < parked && m_parked.GetAt(handled)->m_uSequence == m_uRecvSeqExpected) {
-            ++m_uRecvSeqExpected;
-            ProcessReceive(m_parked.GetAt(handled));
-            ++handled;
+        if (!ProcessReceive(request)) {
+            return false;
         }
-        if (handled == parked) {
-            m_parked.RemoveAll(false);
-        } else if (handled > 0) {
-            m_parked.RemoveRange(0, handled);
+        // Each parked request leaves the array before it is handled, so that a destruction from
+        // its callback does not release it a second time.
+        while (m_parked.GetCount() > 0 && m_parked.GetAt(0)->m_uSequence == m_uRecvSeqExpected) {
+            IoRequest* const next = m_parked.GetAt(0);
+            m_parked.RemoveRange(0, 1);
+            ++m_uRecvSeqExpected;
+            if (!ProcessReceive(next)) {
+                return false;
+            }
         }
     } else {
         int32_t parked = m_parked.GetCount();
@@ -379,25 +400,32 @@ void Connection::OnReceiveComplete(bool success, IoRequest* request) {
         }
         m_parked.InsertAt(at, request);
     }
+    m_recvLock.Unlock();
+    return true;
 }
 
-void Connection::ProcessReceive(IoRequest* request) {
+bool Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* buffer = request->m_pBuffer;
     if (GetState() != 2) {
         ReleaseBufferChain(buffer, RC_RECV_NOT_CONNECTED);
         FreeIoRequest(request);
-        return;
+        return true;
     }
     if (request->m_dwBytes == 0) {
         ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
         FreeIoRequest(request);
         Close(20002);
-        return;
+        return true;
     }
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
             buffer->Release(RC_RECV_DIRECT_DELIVERED);
+            if (t_pCompleting != this) {
+                // The callback ended the connection (its service was removed on this thread).
+                FreeIoRequest(request);
+                return false;
+            }
         } else {
             Guard lock(m_queueLock);
             m_recvQueue.Add(buffer);
@@ -407,7 +435,7 @@ void Connection::ProcessReceive(IoRequest* request) {
     if (next == nullptr) {
         FreeIoRequest(request);
         Close(20001);
-        return;
+        return true;
     }
     if (!PostReceive(next, request)) {
         const int32_t error = port::LastSocketError();
@@ -415,6 +443,7 @@ void Connection::ProcessReceive(IoRequest* request) {
         FreeIoRequest(request);
         CloseWithError(20003, error);
     }
+    return true;
 }
 
 void Connection::ResetReceiveState() {
