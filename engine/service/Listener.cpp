@@ -48,7 +48,7 @@ Listener::~Listener() {
     // Tick and Stop use this part; no thread may run them once it starts to go.
     RequestStop();
     Wait(0);
-    CloseListening(20010);
+    Close(20010);
     WaitForAccepts();
     Retire();
     DiscardPending();
@@ -65,9 +65,9 @@ void Listener::SetLastAdded(Listener* listener) {
     t_pLastAdded = listener;
 }
 
-void Listener::CloseListening(int32_t reason) {
+int32_t Listener::Close(int32_t reason) {
     Guard lock(m_listenLock);
-    Socket::Close(reason);
+    return Socket::Close(reason);
 }
 
 void Listener::WaitForAccepts() {
@@ -264,7 +264,7 @@ void Listener::Tick() {
 }
 
 void Listener::Stop() {
-    CloseListening(20010);
+    Close(20010);
     // A worker may be between a successful accept and linking its connection; once every
     // accept is back no new pending connection can appear.
     WaitForAccepts();
