@@ -161,16 +161,14 @@ TEST(DispatchTest, OrphanedCompletionsAreReclaimed) {
     const SocketHandle socket =
         port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
     ASSERT_NE(port::kInvalidSocket, socket);
-    port::SockAddrIn bound = {};
-    ASSERT_EQ(0, port::SockGetSockName(socket, &bound));
+    ASSERT_NE(-1, port::SockGetPendingError(socket));  // a live handle answers queries
     IoRequest* accept = NewIoRequest();
     accept->m_iKind = IO_KIND_ACCEPT;
     accept->m_socket = socket;
     accept->m_pBuffer = GetBufferFactory().Obtain();
     IoWorker::Dispatch(CompletionFor(accept, false, 0));
     EXPECT_EQ(failed + 1, GetBufferReleaseCount(RC_ORPHAN_FAILURE));
-    port::SockAddrIn after = {};
-    EXPECT_NE(0, port::SockGetSockName(socket, &after));  // the handle is gone
+    EXPECT_EQ(-1, port::SockGetPendingError(socket));  // the handle is gone
 
     EXPECT_EQ(buffersBefore, GetLiveBufferCount());
     EXPECT_EQ(requestsBefore, GetLiveIoRequestCount());

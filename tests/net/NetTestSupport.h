@@ -295,7 +295,7 @@ class EventLog {
 };
 
 // A connection handler that notes its callbacks and can be told to act in them.
-class RecordingConnection : public IConnectionHandler {
+class RecordingConnection final : public IConnectionHandler {
   public:
     RecordingConnection() : m_pConnection(nullptr), m_bEcho(false) {}
     void OnConnectFailed(int32_t error) override {
@@ -368,7 +368,7 @@ class RecordingService : public IServiceHandler {
   public:
     RecordingService()
         : m_bRefuseAccept(false), m_bNullHandler(false), m_bEcho(false), m_iFrames(0) {}
-    ~RecordingService() override {
+    ~RecordingService() {
         for (RecordingConnection* c : m_created) {
             delete c;
         }

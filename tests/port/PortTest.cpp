@@ -89,7 +89,16 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         posted = PostAccept(listener, pre, addresses, 32, 32, &req.bytes, &req.overlapped);
     }
 
-    if (k.ready) {
+    // On Windows the system's accept may stay in flight with a connection already queued; its
+    // completion comes all the same.
+#if defined(_WIN32)
+    const bool acceptMayWait = k.kind == kAcceptOp;
+#else
+    const bool acceptMayWait = false;
+#endif
+    if (k.ready && acceptMayWait && posted == -1) {
+        EXPECT_EQ(kErrIoPending, LastSocketError());
+    } else if (k.ready) {
         EXPECT_EQ(0, posted) << "an operation the kernel can finish at once is done at once";
         EXPECT_EQ(expectBytes, req.bytes);
     } else {
@@ -135,12 +144,22 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         EXPECT_EQ(0, memcmp(got, "xyz", 3));
         SockAddrIn clientLocal, remote;
         ASSERT_EQ(0, SockGetSockName(client, &clientLocal));
+#if defined(_WIN32)
+        // The system writes the addresses in a layout of its own; the accepted socket's name
+        // queries report them.
+        ASSERT_EQ(0, SockGetPeerName(pre, &remote));
+#else
         memcpy(&remote, addresses + 32, sizeof remote);
+#endif
         EXPECT_EQ(kAfInet, remote.family);
         EXPECT_EQ(clientLocal.port, remote.port);
         EXPECT_EQ(clientLocal.address, remote.address);
         SockAddrIn local;
+#if defined(_WIN32)
+        ASSERT_EQ(0, SockGetSockName(pre, &local));
+#else
         memcpy(&local, addresses, sizeof local);
+#endif
         EXPECT_EQ(m_listenAddress.port, local.port);
     }
 }
