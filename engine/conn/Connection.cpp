@@ -94,6 +94,12 @@ int32_t Connection::Close(int32_t reason) {
     return Socket::Close(reason);
 }
 
+void Connection::CloseWithError(int32_t reason, int32_t error) {
+    // The failed call's error, not whatever the clean-up in between left behind.
+    port::SetLastSocketError(error);
+    Close(reason);
+}
+
 int32_t Connection::GetState() {
     Guard lock(m_sockLock);
     return Socket::GetState();
@@ -194,8 +200,13 @@ void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
     char dotted[16];
     port::FormatDottedAddress(address.address, dotted);
     if (text != nullptr) {
-        strncpy(text, dotted, 15);
-        text[15] = 0;
+        // At most 15 characters and always terminated at index 15.
+        size_t length = strlen(dotted);
+        if (length > 15) {
+            length = 15;
+        }
+        memcpy(text, dotted, length);
+        memset(text + length, 0, 16 - length);
     }
     if (port != nullptr) {
         *port = port::NetToHost16(address.port);
@@ -321,8 +332,9 @@ int Connection::PostInitialReceives(int32_t count) {
             return 0;
         }
         if (!PostReceive(buffer, nullptr)) {
+            const int32_t error = port::LastSocketError();
             buffer->Release(RC_RECV_POST_FAILED);
-            Close(20000);
+            CloseWithError(20000, error);
             return 0;
         }
     }
@@ -393,9 +405,10 @@ void Connection::ProcessReceive(IoRequest* request) {
         return;
     }
     if (!PostReceive(next, request)) {
+        const int32_t error = port::LastSocketError();
         next->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
-        Close(20003);
+        CloseWithError(20003, error);
     }
 }
 
@@ -493,8 +506,10 @@ int Connection::FlushSendChain() {
         return 1;
     }
     if (!PostSend(m_pChainHead, nullptr)) {
+        const int32_t error = port::LastSocketError();
         ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
         m_pChainHead = nullptr;
+        port::SetLastSocketError(error);
         return 0;
     }
     m_pChainHead = nullptr;

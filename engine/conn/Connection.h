@@ -51,6 +51,8 @@ class Connection : public RegisteredSocket {
     // Closes the socket with `reason` if one is open; the first close decides the reason and the
     // socket error that OnDisconnected reports. Returns 1. Any thread.
     int32_t Close(int32_t reason);
+    // Close(reason) recording `error` as the socket error. Any thread.
+    void CloseWithError(int32_t reason, int32_t error);
     // 0 closed, 1 connecting, 2 connected. Any thread.
     int32_t GetState();
 

@@ -49,6 +49,9 @@ void Engine::Release() {
 // ---- Start, Stop, Wait, IsRunning (caller's thread) ----
 
 bool Engine::Start(IEngineHandler* handler) {
+    if (handler == nullptr) {
+        return false;  // the logic thread calls the handler without a test
+    }
     m_startLock.Lock();
     {
         std::lock_guard<std::mutex> guard(m_handoffMutex);
@@ -110,6 +113,9 @@ bool Engine::IsRunning() {
 // ---- registration (caller's thread) ----
 
 bool Engine::AddService(IServiceHandler* handler, bool ownThread) {
+    if (handler == nullptr) {
+        return false;  // OnStart and OnStop are called without a test
+    }
     void* memory = zkit::zAlloc(sizeof(Service));
     if (memory == nullptr) {
         return false;

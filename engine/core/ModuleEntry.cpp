@@ -12,7 +12,8 @@ ModuleStatics g_moduleStatics;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) vlt::IEngine* VLT_CALL
-VLT_Create(int32_t version) {
+// VLT_EXPORT comes from the build: default visibility on ELF platforms, nothing on Windows,
+// where the module definition file exports the function as ordinal 1.
+extern "C" VLT_EXPORT vlt::IEngine* VLT_CALL VLT_Create(int32_t version) {
     return vlt::CreateEngine(version);
 }

@@ -46,7 +46,7 @@ void IoWorker::Dispatch(const port::Completion& completion) {
     if (completion.success) {
         request->m_dwBytes = completion.bytes;
     }
-    if (ObjectRegistry::Instance().Dispatch(completion.success, request)) {
+    if (ObjectRegistry::Instance().Dispatch(completion.success, completion.error, request)) {
         return;  // the request belongs to its owner now
     }
     Reclaim(request, completion.success ? RC_ORPHAN_SUCCESS : RC_ORPHAN_FAILURE);

@@ -46,9 +46,10 @@ class ObjectRegistry {
     // Ends a dispatch begun by BeginDispatch; the last touch of the object by the worker.
     static void EndDispatch(RegisteredSocket* object);
     // Validates the request and, when its owner is live, calls the owner's OnIoComplete inside a
-    // counted dispatch and returns true. False: the completion is orphaned and nothing was
+    // counted dispatch and returns true; for a failed operation the thread's socket error is set
+    // to `error` right before the call. False: the completion is orphaned and nothing was
     // called; the request is still the caller's. I/O workers.
-    bool Dispatch(bool success, IoRequest* request);
+    bool Dispatch(bool success, int32_t error, IoRequest* request);
 
     int32_t GetCount();      // ids in use
     int32_t GetSlotCount();  // slots ever handed out

@@ -4,6 +4,7 @@
 
 #include "io/IoRequest.h"
 #include "io/ObjectRegistry.h"
+#include "port/socket_ops.h"
 
 namespace vlt {
 
@@ -84,10 +85,15 @@ void ObjectRegistry::EndDispatch(RegisteredSocket* object) {
     object->m_lDispatches.fetch_sub(1);
 }
 
-bool ObjectRegistry::Dispatch(bool success, IoRequest* request) {
+bool ObjectRegistry::Dispatch(bool success, int32_t error, IoRequest* request) {
     RegisteredSocket* owner = BeginDispatch(request);
     if (owner == nullptr) {
         return false;
+    }
+    if (!success) {
+        // The owner's Close right after a failure records the operation's error; the lookup
+        // above may have disturbed the thread's error on some platforms.
+        port::SetLastSocketError(error);
     }
     RegisteredSocket* const outer = t_pDispatching;
     t_pDispatching = owner;

@@ -16,7 +16,10 @@ void EchoService::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) {
     delete static_cast<EchoSession*>(handler);
 }
 
-bool EchoService::OnAccept(vlt::SocketHandle) {
+bool EchoService::OnAccept(vlt::SocketHandle socket) {
+    // I/O worker thread. Small answers go out at once instead of waiting for the peer's
+    // acknowledgement of the previous one.
+    hostsupport::SetNoDelay(socket);
     return true;
 }
 

@@ -512,6 +512,9 @@ void LoadRun::PrintProgress(int64_t now, bool final) {
     }
     int64_t p50 = Percentile(m_intervalRtt, 0.50);
     int64_t p99 = Percentile(m_intervalRtt, 0.99);
+    if (!final && interval > 0.5) {
+        m_totals.peakRate = std::max(m_totals.peakRate, m_uIntervalLines / interval);
+    }
     char line[256];
     std::snprintf(line, sizeof(line),
                   "[%5.1fs] connected %d/%d  msg/s %.0f  MB/s %.2f  rtt p50 %.2f ms p99 %.2f ms  "

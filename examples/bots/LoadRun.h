@@ -39,6 +39,7 @@ struct LoadTotals {
     int connected = 0;         // clients that reached the ready state
     double seconds = 0;        // from the first connect to the end of the run
     double sendSeconds = 0;    // from the first client ready to the last line sent
+    double peakRate = 0;       // intact lines back in the best one-second interval
     std::vector<int64_t> rtt;  // round trips of intact own lines, microseconds
 
     uint64_t Errors() const {

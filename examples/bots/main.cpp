@@ -121,9 +121,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(t.connectErrors),
                 static_cast<unsigned long long>(t.dropped),
                 static_cast<unsigned long long>(t.protocolErrors));
-    std::printf("  %-22s %.0f lines/s, %.2f MB/s out, %.2f MB/s in (over %.1f s)\n", "throughput",
-                t.sent / sendSeconds, t.bytesOut / t.seconds / 1e6, t.bytesIn / t.seconds / 1e6,
-                t.seconds);
+    std::printf(
+        "  %-22s %.0f lines/s sent, peak %.0f lines/s back; %.2f MB/s out, %.2f MB/s "
+        "in (over %.1f s)\n",
+        "throughput", t.sent / sendSeconds, t.peakRate, t.bytesOut / t.seconds / 1e6,
+        t.bytesIn / t.seconds / 1e6, t.seconds);
     std::printf("  %-22s p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", "round trip (ms)",
                 Ms(pct(0.50)), Ms(pct(0.90)), Ms(pct(0.99)), Ms(rtt.empty() ? 0 : rtt.back()));
     bool pass = t.Errors() == 0 && t.connected == o.clients && t.intact == t.sent;

@@ -39,7 +39,7 @@ void ChatClient::OnConnected(vlt::IConnection* connection) {
     m_room.Join(this);
     std::printf("connect    %s from %s (%zu clients)\n", m_name.c_str(), m_peer.c_str(),
                 m_room.MemberCount());
-    m_room.MarkWork();
+    // No MarkWork: a listener announces before its frame's OnUpdate, outside the measured tick.
 }
 
 void ChatClient::OnDisconnected(int32_t reason, int32_t error) {
@@ -55,6 +55,8 @@ void ChatClient::OnDisconnected(int32_t reason, int32_t error) {
         m_room.m_bStopping = true;  // the service stops: every client goes at once
     }
     m_room.Leave(this, nullptr);
+    m_room.Forget(this);
+    m_outbox.clear();
     std::printf("disconnect %s from %s: reason %d (%s), error %d (%zu clients)\n", m_name.c_str(),
                 m_peer.c_str(), static_cast<int>(reason), why ? why : "application",
                 static_cast<int>(error), m_room.MemberCount());
@@ -73,10 +75,12 @@ void ChatClient::OnReceive(const char* data, uint32_t length) {
         Leave("line too long (over " + std::to_string(ChatRoom::kMaxLine) + " bytes); closing",
               kReasonLineTooLong);
     }
-    m_room.MarkWork();
+    m_room.EndOfStep(this);
 }
 
-void ChatClient::OnUpdate() {}
+void ChatClient::OnUpdate() {
+    m_room.EndOfStep(this);
+}
 
 bool ChatClient::HandleLine(const char* text, size_t length) {
     if (length == 0) {
@@ -119,12 +123,25 @@ void ChatClient::SendPieces(const vlt::SendItem* items, uint32_t count) {
     if (m_pConnection == nullptr) {
         return;
     }
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        total += static_cast<uint64_t>(items[i].length);
+    if (m_outbox.empty()) {
+        m_room.MarkDirty(this);
     }
-    m_pConnection->SendV(items, count);
-    m_room.CountOut(total);
+    for (uint32_t i = 0; i < count; ++i) {
+        m_outbox.append(static_cast<const char*>(items[i].data),
+                        static_cast<size_t>(items[i].length));
+    }
+}
+
+void ChatClient::Flush() {
+    if (m_pConnection == nullptr || m_outbox.empty()) {
+        return;
+    }
+    m_pConnection->Send(m_outbox.data(), static_cast<int32_t>(m_outbox.size()));
+    m_room.CountOut(m_outbox.size());
+    m_outbox.clear();
+    if (m_outbox.capacity() > 64 * 1024) {
+        m_outbox.shrink_to_fit();  // one burst should not keep its memory
+    }
 }
 
 void ChatClient::SendNotice(const std::string& text) {

@@ -33,8 +33,9 @@ class ChatClient final : public vlt::IConnectionHandler {
     const std::string& Name() const { return m_name; }
     bool WantsEcho() const { return m_bEcho; }
     bool IsLeaving() const { return m_bLeaving; }
-    // Sends the pieces as one gathered send and counts the bytes.
+    // Adds the pieces to this client's outbox; the room sends it with Flush, once per frame.
     void SendPieces(const vlt::SendItem* items, uint32_t count);
+    void Flush();
     void SendNotice(const std::string& text);  // "* text\n"
 
   private:
@@ -47,6 +48,7 @@ class ChatClient final : public vlt::IConnectionHandler {
     std::string m_name;
     std::string m_peer;  // "a.b.c.d:port"
     LineSplitter m_lines;
+    std::string m_outbox;  // what this frame has for the client so far
     bool m_bEcho;
     bool m_bLeaving;  // CloseAfter armed: further input is ignored
 };

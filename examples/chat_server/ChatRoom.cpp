@@ -37,7 +37,9 @@ void ChatRoom::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) {
     delete static_cast<ChatClient*>(handler);
 }
 
-bool ChatRoom::OnAccept(vlt::SocketHandle) {
+bool ChatRoom::OnAccept(vlt::SocketHandle socket) {
+    // I/O worker thread. Every relayed line is a small send of its own.
+    hostsupport::SetNoDelay(socket);
     return true;
 }
 
@@ -51,6 +53,7 @@ void ChatRoom::OnStop() {
 }
 
 void ChatRoom::OnUpdate() {
+    FlushAll();  // what the end of the last frame left
     int64_t now = hostsupport::NowUs();
     if (m_iFrameStart != 0) {
         int64_t work = m_iLastWork > m_iFrameStart ? m_iLastWork - m_iFrameStart : 0;
@@ -67,6 +70,24 @@ void ChatRoom::OnUpdate() {
 
 void ChatRoom::MarkWork() {
     m_iLastWork = hostsupport::NowUs();
+}
+
+void ChatRoom::EndOfStep(ChatClient* client) {
+    if (!m_members.empty() && m_members.front() == client) {
+        FlushAll();
+    }
+    MarkWork();
+}
+
+void ChatRoom::FlushAll() {
+    for (ChatClient* client : m_dirty) {
+        client->Flush();
+    }
+    m_dirty.clear();
+}
+
+void ChatRoom::Forget(ChatClient* client) {
+    m_dirty.erase(std::remove(m_dirty.begin(), m_dirty.end(), client), m_dirty.end());
 }
 
 void ChatRoom::PrintStats(int64_t now) {

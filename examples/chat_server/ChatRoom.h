@@ -19,6 +19,11 @@ class ChatClient;
 // Everything else (OnStart aside, which only prints) runs on the listener's ticking thread: the
 // logic thread, or the listener's own thread with --own-thread. The engine delivers received data
 // on the ticking thread, so the member list and the counters need no lock.
+//
+// Output is gathered per client and sent once per frame: a line relayed to N clients in a frame
+// where M lines arrive would otherwise be N x M small sends. The frame visits connections newest
+// first, so the oldest member's callbacks are the frame's last; the room flushes after them, and
+// again at the start of the next frame for whatever came later (a leave of the oldest member).
 class ChatRoom final : public vlt::IServiceHandler {
   public:
     static const size_t kMaxLine = 4096;  // longest line a client may send, without its newline
@@ -39,6 +44,13 @@ class ChatRoom final : public vlt::IServiceHandler {
     // Relays "name: text" to every other member, and to the sender too when it asked for echo.
     void Relay(ChatClient* from, const char* text, size_t length);
     void SendWho(ChatClient* to);
+    // A client's outbox went from empty to non-empty.
+    void MarkDirty(ChatClient* client) { m_dirty.push_back(client); }
+    // The client is going away: its outbox is dropped.
+    void Forget(ChatClient* client);
+    // The end of one of a client's callbacks: flushes every outbox after the frame's last
+    // member, and records the time for the tick figure.
+    void EndOfStep(ChatClient* client);
     size_t MemberCount() const { return m_members.size(); }
     bool IsStopping() const { return m_bStopping; }
     void CountIn(uint32_t bytes) { m_uBytesIn += bytes; }
@@ -48,8 +60,10 @@ class ChatRoom final : public vlt::IServiceHandler {
 
   private:
     void PrintStats(int64_t now);
+    void FlushAll();
 
     std::vector<ChatClient*> m_members;  // announced clients, in joining order
+    std::vector<ChatClient*> m_dirty;    // clients with something in their outbox
     std::atomic<uint32_t> m_uNextId;     // taken by I/O workers in CreateConnectionHandler
     bool m_bStopping;
 

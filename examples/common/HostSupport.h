@@ -12,14 +12,18 @@
 #include <string>
 
 #if defined(_WIN32)
-#include <windows.h>
+// The socket headers must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
 #include <atomic>
 #include <thread>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -151,6 +155,18 @@ int AddListenerOnPort(Engine* engine, Service* service, const char* host, int po
         }
     }
     return 0;
+}
+
+// Turns off the coalescing of small writes on an accepted socket (called from OnAccept, the one
+// place where the application sees the socket). A server that answers with several small sends
+// per frame otherwise has its later sends held back until the peer acknowledges the first, which
+// with a peer that delays its acknowledgements adds tens of milliseconds. Returns false if the
+// system refused; the connection works either way.
+template <class Handle>
+bool SetNoDelay(Handle socket) {
+    int one = 1;
+    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                      sizeof(one)) == 0;
 }
 
 // Parses a decimal option value; returns false (and leaves *out) for anything else.

@@ -49,7 +49,10 @@ void GatewayService::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) 
     delete static_cast<ClientLink*>(handler);
 }
 
-bool GatewayService::OnAccept(vlt::SocketHandle) {
+bool GatewayService::OnAccept(vlt::SocketHandle socket) {
+    // I/O worker thread. Small answers go out at once instead of waiting for the peer's
+    // acknowledgement of the previous one.
+    hostsupport::SetNoDelay(socket);
     return true;
 }
 

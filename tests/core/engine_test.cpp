@@ -137,6 +137,12 @@ TEST_F(EngineTest, NeverStartedEngine) {
     EXPECT_EQ(30, engine.GetInt(ES_TICKS_PER_SECOND));
     EXPECT_EQ(0, engine.GetInt(13));
     EXPECT_EQ(0, engine.GetInt(-1));
+    // Null handlers are refused rather than called.
+    EXPECT_FALSE(engine.Start(nullptr));
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_FALSE(engine.AddService(nullptr, false));
+    EXPECT_FALSE(engine.AddService(nullptr, true));
+    engine.RemoveService(nullptr);
 }
 
 TEST_F(EngineTest, StartupRefusedByTheHandler) {

@@ -167,6 +167,13 @@ TEST_P(ChatServerTest, BotsSeeEveryLineIntact) {
                                              "0 missing, 0 corrupted")))
         << out;
     EXPECT_GT(std::stol(m[1]), 0);
+    // The statistics line comes every 5 seconds; the first one covers the bots' run.
+    std::string stats;
+    EXPECT_TRUE(server.WaitFor("stats: ", 10000, &stats)) << server.Output();
+    EXPECT_TRUE(std::regex_search(
+        stats, std::regex("^stats: [0-9]+ clients, [0-9.]+ lines/s, in [0-9.]+ KB/s, out [0-9.]+ "
+                          "KB/s, tick [0-9.]+ ms avg [0-9.]+ ms max, frame [0-9.]+ ms avg")))
+        << stats;
     ExpectCleanStop(server, "chat server stopped cleanly");
 }
 
@@ -176,15 +183,25 @@ INSTANTIATE_TEST_SUITE_P(Listener, ChatServerTest, ::testing::Values(false, true
                          });
 
 // Clients through the gateway reach the backend over connections made with ConnectForService,
-// and their bytes come back unchanged.
-TEST(Gateway, RelaysEveryClientThroughItsBackendConnection) {
+// and their bytes come back unchanged; with the services on the logic thread and on their own
+// threads (where ConnectForService finds the gateway among the own-thread services).
+class GatewayTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GatewayTest, RelaysEveryClientThroughItsBackendConnection) {
     Watchdog dog(90);
+    std::vector<std::string> backendArgs = {VLT_BACKEND_PATH};
+    std::vector<std::string> gatewayArgs = {VLT_GATEWAY_PATH};
+    if (GetParam()) {
+        backendArgs.push_back("--own-thread");
+        gatewayArgs.push_back("--own-thread");
+    }
     ChildProcess backend;
-    int backendPort = StartServer(backend, {VLT_BACKEND_PATH});
+    int backendPort = StartServer(backend, backendArgs);
     ASSERT_NE(0, backendPort) << backend.Output();
+    gatewayArgs.push_back("--backend-port");
+    gatewayArgs.push_back(std::to_string(backendPort));
     ChildProcess gateway;
-    int port =
-        StartServer(gateway, {VLT_GATEWAY_PATH, "--backend-port", std::to_string(backendPort)});
+    int port = StartServer(gateway, gatewayArgs);
     ASSERT_NE(0, port) << gateway.Output();
 
     ChildProcess bots;
@@ -205,6 +222,11 @@ TEST(Gateway, RelaysEveryClientThroughItsBackendConnection) {
     ExpectCleanStop(gateway, "gateway stopped cleanly");
     ExpectCleanStop(backend, "backend stopped cleanly");
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, GatewayTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OwnThread" : "LogicThread";
+                         });
 
 TEST(Gateway, ClosesTheClientWhenTheBackendIsDown) {
     Watchdog dog(60);

@@ -161,7 +161,7 @@ TEST(DispatchTest, OrphanedCompletionsAreReclaimed) {
     const SocketHandle socket =
         port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
     ASSERT_NE(port::kInvalidSocket, socket);
-    ASSERT_NE(-1, port::SockGetPendingError(socket));  // a live handle answers queries
+    ASSERT_EQ(0, port::SockGetPendingError(socket));  // open
     IoRequest* accept = NewIoRequest();
     accept->m_iKind = IO_KIND_ACCEPT;
     accept->m_socket = socket;

@@ -7,6 +7,8 @@
 #include "io/IoRequest.h"
 #include "io/ObjectRegistry.h"
 #include "io/RegisteredSocket.h"
+#include "port/port.h"
+#include "port/socket_ops.h"
 
 namespace vlt {
 namespace {
@@ -84,11 +86,13 @@ class Probe : public RegisteredSocket {
         ++calls;
         lastSuccess = success;
         lastBytes = request->m_dwBytes;
+        lastError = port::LastSocketError();
         FreeIoRequest(request);
     }
     int calls = 0;
     bool lastSuccess = false;
     uint32_t lastBytes = 0;
+    int32_t lastError = 0;
 };
 
 TEST(RegisteredSocketTest, EachObjectTakesTheNextSerialAndAnId) {
@@ -125,15 +129,17 @@ TEST(RegisteredSocketTest, StaleRequestIsToldApartBySerialAtTheSameAddressAndId)
     ASSERT_EQ(static_cast<void*>(first), static_cast<void*>(second));
     ASSERT_EQ(id, second->GetRegistryId());
     EXPECT_NE(stale->m_uSerial, second->GetSerial());
-    EXPECT_FALSE(ObjectRegistry::Instance().Dispatch(true, stale));
+    EXPECT_FALSE(ObjectRegistry::Instance().Dispatch(true, 0, stale));
     EXPECT_EQ(0, second->calls);
 
     IoRequest* fresh = NewIoRequest();
     second->StampRequest(fresh);
     fresh->m_dwBytes = 17;
-    EXPECT_TRUE(ObjectRegistry::Instance().Dispatch(false, fresh));  // frees `fresh`
+    port::SetLastSocketError(0);
+    EXPECT_TRUE(ObjectRegistry::Instance().Dispatch(false, 10054, fresh));  // frees `fresh`
     EXPECT_EQ(1, second->calls);
     EXPECT_FALSE(second->lastSuccess);
+    EXPECT_EQ(10054, second->lastError);  // a failure's error is the thread's error in the call
     EXPECT_EQ(17u, second->lastBytes);
 
     // The pointer test: an id that belongs to another object.
@@ -141,7 +147,7 @@ TEST(RegisteredSocketTest, StaleRequestIsToldApartBySerialAtTheSameAddressAndId)
     IoRequest* foreign = NewIoRequest();
     other.StampRequest(foreign);
     foreign->m_pOwner = second;
-    EXPECT_FALSE(ObjectRegistry::Instance().Dispatch(true, foreign));
+    EXPECT_FALSE(ObjectRegistry::Instance().Dispatch(true, 0, foreign));
     EXPECT_EQ(0, other.calls);
 
     FreeIoRequest(stale);

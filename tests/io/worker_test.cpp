@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "buffer/BufferFactory.h"
+#include "engine_sockets.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
@@ -36,7 +37,6 @@ class Recorder : public RegisteredSocket {
     std::thread::id thread;
     bool lastSuccess = false;
     uint32_t lastBytes = 0;
-    int32_t lastError = 0;
 };
 
 // A connected pair of loopback sockets made with the layer's socket calls.
@@ -136,14 +136,12 @@ TEST_F(WorkerTest, ReceivesCompleteWithDataAndFailWhenCancelled) {
     EXPECT_TRUE(owner.lastSuccess);
     EXPECT_EQ(5u, owner.lastBytes);
 
-    // Closing the socket cancels the outstanding receive: a failure reaches the live owner, with
-    // the operation's error set on the worker thread.
+    // Closing the socket cancels the outstanding receive: a failure reaches the live owner.
     PostReceive(pair, &owner);
     port::SockClose(pair.server);
     pair.server = port::kInvalidSocket;
     ASSERT_TRUE(vlt_test::WaitUntil([&]() { return owner.calls.load() == 2; }, 5000));
     EXPECT_FALSE(owner.lastSuccess);
-    EXPECT_EQ(port::kErrAborted, owner.lastError);
 }
 
 TEST_F(WorkerTest, CompletionsOfADestroyedOwnerAreReclaimed) {

@@ -103,6 +103,15 @@ TEST(Alloc, RequestsTooLargeForTheHeaderAreRefused) {
         EXPECT_EQ(nullptr, zAlloc(size)) << size;
         EXPECT_EQ(nullptr, zRealloc(nullptr, size)) << size;
     }
+    // One byte less still fits the header in 32 bits: a heap block wherever the platform's heap
+    // can hold it (a 32-bit address space cannot).
+    if (sizeof(void*) == 8) {
+        void* largest = zAlloc(0xFFFFFFF7u);
+        ASSERT_NE(nullptr, largest);
+        EXPECT_EQ(8, HeaderOf(largest)[0]);
+        EXPECT_EQ(0xFFFFFFF7u, RecordedSize(largest));
+        zFree(largest);
+    }
 }
 
 TEST(Alloc, BlocksDoNotOverlap) {

@@ -30,4 +30,21 @@ TEST(AllocPoison, FreedSlotsAndSlackArePoisoned) {
         zkit::zFree(q);
     }
 }
+
+TEST(AllocPoison, PointersWhoseHeaderWouldBePoisonedAreIgnored) {
+    // Inside a freed slot, and just behind a live block's capacity (its header would lie in the
+    // slack): neither is a block, and looking must not touch the poisoned bytes.
+    unsigned char* live = static_cast<unsigned char*>(zkit::zAlloc(200));
+    unsigned char* freed = static_cast<unsigned char*>(zkit::zAlloc(200));
+    ASSERT_NE(nullptr, live);
+    ASSERT_NE(nullptr, freed);
+    zkit::zFree(freed);
+    for (unsigned char* p : {freed + 40, live + 248 + 8}) {
+        EXPECT_EQ(0u, zkit::zBlockCapacity(p));
+        EXPECT_EQ(0, zkit::zBlockSetSize(p, 0));
+        zkit::zFree(p);
+    }
+    EXPECT_EQ(248u, zkit::zBlockCapacity(live));
+    zkit::zFree(live);
+}
 #endif

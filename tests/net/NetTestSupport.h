@@ -364,7 +364,7 @@ class RecordingConnection final : public IConnectionHandler {
 };
 
 // A service handler that hands out RecordingConnections and notes every service callback.
-class RecordingService : public IServiceHandler {
+class RecordingService final : public IServiceHandler {
   public:
     RecordingService()
         : m_bRefuseAccept(false), m_bNullHandler(false), m_bEcho(false), m_iFrames(0) {}
@@ -468,7 +468,7 @@ class RecordingService : public IServiceHandler {
 };
 
 // An engine handler that notes the logic thread.
-class EngineRecorder : public IEngineHandler {
+class EngineRecorder final : public IEngineHandler {
   public:
     bool OnStartup() override {
         m_logicThread = std::this_thread::get_id();

@@ -19,7 +19,7 @@ TEST_P(OutboundFlow, ConnectsExchangesAndSeesThePeerClose) {
     PlainServer server;
     ASSERT_TRUE(server.Listen());
     RecordingService& service = Make<RecordingService>();
-    TickThread tick;
+    TickThread& tick = Make<TickThread>();
     service.onUpdate = [&tick]() { tick.Note(); };
     RecordingConnection& handler = Make<RecordingConnection>();
     handler.SetEcho(true);
@@ -151,6 +151,12 @@ TEST(ConnectShutdown, EndsConnectingAndConnectedOutboundConnections) {
     EXPECT_EQ(buffers, GetLiveBufferCount());
 }
 
+// Marks this side as arrived and waits for the other one.
+bool Meet(std::atomic<bool>& mine, std::atomic<bool>& other) {
+    mine = true;
+    return WaitFor([&] { return other.load(); }, 5000);
+}
+
 // Two threads meet inside connection callbacks: a service thread holding its connection list and
 // the logic thread holding the logic-loop service list. Each then calls an engine operation that
 // needs the list the other holds; a lock taken in the wrong order hangs here.
@@ -170,39 +176,41 @@ TEST_F(ConnectTest, CallbacksCrossingServiceAndConnectionListsDoNotDeadlock) {
         // The logic thread must not be held in a callback before the service thread runs: it
         // resumes that thread.
         ASSERT_TRUE(WaitFor([&] { return ownThread.Frames() > 0; }));
-        std::atomic<bool> inOwn(false), inLoop(false), metOwn(false), metLoop(false);
-        std::atomic<bool> ownResult(false), loopResult(false), ownDone(false), loopDone(false);
+        // Fixture-owned, and captured by value otherwise: the callbacks may still run should an
+        // assertion end the body early.
+        struct Flags {
+            std::atomic<bool> inOwn{false}, inLoop{false}, metOwn{false}, metLoop{false};
+            std::atomic<bool> ownResult{false}, loopResult{false}, ownDone{false}, loopDone{false};
+        };
+        Flags& f = Make<Flags>();
         RecordingConnection& onOwn = Make<RecordingConnection>();
         RecordingConnection& onLoop = Make<RecordingConnection>();
         RecordingConnection& laterOwn = Make<RecordingConnection>();
         RecordingConnection& laterLoop = Make<RecordingConnection>();
-        auto meet = [](std::atomic<bool>& mine, std::atomic<bool>& other) {
-            mine = true;
-            return WaitFor([&] { return other.load(); }, 5000);
-        };
-        onOwn.OnceIn("OnConnected", [&](IConnection*) {
-            metOwn = meet(inOwn, inLoop);
+        const int32_t port = server.Port();
+        IEngine* const e = &engine;
+        onOwn.OnceIn("OnConnected", [&f, &loop, &spare, &laterLoop, e, port, action](IConnection*) {
+            f.metOwn = Meet(f.inOwn, f.inLoop);
             if (action == kConnectForLoopService) {
-                ownResult = engine.ConnectForService(&loop, &laterLoop, "127.0.0.1", server.Port());
+                f.ownResult = e->ConnectForService(&loop, &laterLoop, "127.0.0.1", port);
             } else {
-                engine.RemoveService(&spare);
-                ownResult = true;
+                e->RemoveService(&spare);
+                f.ownResult = true;
             }
-            ownDone = true;
+            f.ownDone = true;
         });
-        onLoop.OnceIn("OnConnected", [&](IConnection*) {
-            metLoop = meet(inLoop, inOwn);
-            loopResult =
-                engine.ConnectForService(&ownThread, &laterOwn, "127.0.0.1", server.Port());
-            loopDone = true;
+        onLoop.OnceIn("OnConnected", [&f, &ownThread, &laterOwn, e, port](IConnection*) {
+            f.metLoop = Meet(f.inLoop, f.inOwn);
+            f.loopResult = e->ConnectForService(&ownThread, &laterOwn, "127.0.0.1", port);
+            f.loopDone = true;
         });
         ASSERT_TRUE(engine.ConnectForService(&ownThread, &onOwn, "127.0.0.1", server.Port()));
         ASSERT_TRUE(engine.ConnectForService(&loop, &onLoop, "127.0.0.1", server.Port()));
-        ASSERT_TRUE(WaitFor([&] { return ownDone.load() && loopDone.load(); }, 20000));
-        EXPECT_TRUE(metOwn.load());
-        EXPECT_TRUE(metLoop.load());
-        EXPECT_TRUE(ownResult.load());
-        EXPECT_TRUE(loopResult.load());
+        ASSERT_TRUE(WaitFor([&] { return f.ownDone.load() && f.loopDone.load(); }, 20000));
+        EXPECT_TRUE(f.metOwn.load());
+        EXPECT_TRUE(f.metLoop.load());
+        EXPECT_TRUE(f.ownResult.load());
+        EXPECT_TRUE(f.loopResult.load());
         EXPECT_TRUE(WaitFor([&] { return laterOwn.log.Count("OnConnected") == 1; }));
         if (action == kConnectForLoopService) {
             EXPECT_TRUE(WaitFor([&] { return laterLoop.log.Count("OnConnected") == 1; }));

@@ -211,6 +211,14 @@ TEST_F(DataTest, CloseAndCloseAfterFromEveryCallback) {
              c->Close(8);
              c->Send(&kByte, 1);
              c->CloseAfter(0, 8);
+             // The socket is gone: no state, no addresses.
+             EXPECT_EQ(0, c->GetState());
+             char text[16];
+             memset(text, 'x', sizeof(text));
+             int32_t port = -1;
+             c->GetPeerAddress(text, &port);
+             EXPECT_STREQ("0.0.0.0", text);
+             EXPECT_EQ(0, port);
          },
          20002,
          {"OnConnected", "U*", "OnDisconnected"}},

@@ -15,13 +15,22 @@ TEST_P(ListenerFlow, AcceptEchoAndPeerCloseOnTheRightThreads) {
     const bool ownThread = GetParam();
     RecordingService& service = Make<RecordingService>();
     service.m_bEcho = true;
-    TickThread tick;
+    TickThread& tick = Make<TickThread>();
     service.onUpdate = [&tick]() { tick.Note(); };
     const int32_t port = Listen(&service, ownThread);
     ASSERT_NE(0, port);
     EXPECT_EQ(32, listener->GetOutstandingAccepts());
     // An own thread starts within a second; accepts are taken meanwhile all the same.
     ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnStart") == 1; }));
+    std::atomic<int32_t>& localPort = Make<std::atomic<int32_t>>(0);
+    service.SetupConnections([&localPort](RecordingConnection* c) {
+        c->OnceIn("OnConnected", [&localPort](IConnection* connection) {
+            char text[16];
+            int32_t p = 0;
+            connection->GetLocalAddress(text, &p);
+            localPort = strcmp(text, "127.0.0.1") == 0 ? p : -1;
+        });
+    });
 
     Client client;
     ASSERT_TRUE(client.Connect(port));
@@ -73,6 +82,7 @@ TEST_P(ListenerFlow, AcceptEchoAndPeerCloseOnTheRightThreads) {
     ASSERT_TRUE(handler->log.Find("OnConnected", &connected));
     EXPECT_EQ(2, connected.a);  // GetState from OnConnected
     EXPECT_EQ(clientPort, connected.b);
+    EXPECT_EQ(port, localPort.load());
     EXPECT_EQ("127.0.0.1", connected.data);
     ASSERT_TRUE(handler->log.Find("OnDisconnected", &disconnected));
     EXPECT_EQ(20002, disconnected.a);
@@ -93,16 +103,16 @@ void ConnectPending(Client* client, Listener* listener, int32_t port, uint32_t p
 TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame) {
     Watchdog dog("ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame", 30);
     RecordingService& service = Make<RecordingService>();
-    std::atomic<bool> hold(true);
-    std::atomic<bool> holding(false);
+    std::atomic<bool>& hold = Make<std::atomic<bool>>(true);
+    std::atomic<bool>& holding = Make<std::atomic<bool>>(false);
     service.onUpdate = [&]() {
         while (hold.load()) {
             holding = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> announced;  // peer port, frame
+    std::mutex& mutex = Make<std::mutex>();
+    auto& announced = Make<std::vector<std::pair<int32_t, int32_t>>>();  // peer port, frame
     service.connectedHook = [&](RecordingConnection* c) {
         Event e;
         c->log.Find("OnConnected", &e);
@@ -182,8 +192,8 @@ TEST_F(ListenerTest, RefusedAndHandlerlessAcceptsKeepAllAcceptsPosted) {
 TEST_F(ListenerTest, StopDiscardsPendingConnectionsAndClosesAnnouncedOnes) {
     Watchdog dog("StopDiscardsPendingConnectionsAndClosesAnnouncedOnes", 30);
     RecordingService& service = Make<RecordingService>();
-    std::atomic<bool> hold(false);
-    std::atomic<bool> holding(false);
+    std::atomic<bool>& hold = Make<std::atomic<bool>>(false);
+    std::atomic<bool>& holding = Make<std::atomic<bool>>(false);
     service.onUpdate = [&]() {
         while (hold.load()) {
             holding = true;

@@ -16,6 +16,9 @@ namespace {
 
 const int kConnections = 240;
 const int kListeners = 4;
+// Plain clients that send a little and then reset their connection with data unread.
+const int kResetters = 40;
+const uint32_t kResetterIds = 100000;
 
 // The stream one end sends: byte i of stream `seed` is the generator's i-th output.
 class Stream {
@@ -187,7 +190,7 @@ class StressEnd final : public IConnectionHandler {
 };
 
 // Hands out accepted stream ends and takes them back.
-class StressService : public IServiceHandler {
+class StressService final : public IServiceHandler {
   public:
     ~StressService() {
         for (StressEnd* e : m_all) {
@@ -227,7 +230,7 @@ class StressService : public IServiceHandler {
 class StressTest : public EngineFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
-    Watchdog dog("StreamsArriveExactAndEveryConnectionEndsOnce", 240);
+    Watchdog dog("StreamsArriveExactAndEveryConnectionEndsOnce", 260);
     g_mismatches = 0;
     const bool varied = GetParam() == 1;
     // Varied: direct delivery, two receives posted, batched sends and small buffers on the
@@ -267,6 +270,26 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
                 engine.ConnectForService(&outboundService, outbound.back(), "127.0.0.1", port));
         }
     }
+    std::thread resetters([&ports]() {
+        for (int r = 0; r < kResetters; ++r) {
+            Client client;
+            if (!client.Connect(ports[r % kListeners])) {
+                ADD_FAILURE() << "resetter " << r << " could not connect";
+                continue;
+            }
+            const uint32_t id = kResetterIds + static_cast<uint32_t>(r);
+            std::string bytes(reinterpret_cast<const char*>(&id), 4);
+            Stream stream(id * 2);  // what the accepted end expects from its peer
+            for (int i = 0; i < 3000; ++i) {
+                bytes.push_back(static_cast<char>(stream.Next()));
+            }
+            client.SendAll(bytes.data(), bytes.size());
+            char first[64];
+            client.Receive(first, sizeof(first));
+            client.Close();  // the rest of what the engine sent is unread: a reset
+        }
+    });
+    resetters.join();
     ASSERT_TRUE(WaitFor(
         [&] {
             for (StressEnd* e : outbound) {
@@ -307,15 +330,20 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
             EXPECT_EQ(1, s->Releases(e));
         }
     }
-    EXPECT_EQ(static_cast<size_t>(kConnections), accepted);
+    EXPECT_EQ(static_cast<size_t>(kConnections + kResetters), accepted);
     // Streams that nobody cut short arrived whole at both ends.
     int unnamed = 0;
+    int resets = 0;
     int outboundCut = 0;
     for (StressEnd* e : outbound) {
         outboundCut += e->randomlyClosed.load() ? 1 : 0;
     }
     for (StressService* s : services) {
         for (StressEnd* e : s->All()) {
+            if (e->KnowsId() && e->Id() >= kResetterIds) {
+                resets += e->lastReason.load() == 10033 ? 1 : 0;
+                continue;
+            }
             if (!e->KnowsId()) {
                 // Queued data is dropped when the close comes with it: an outbound end that
                 // closed at random right after its first bytes can leave its peer unnamed.
@@ -328,7 +356,25 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
             }
         }
     }
+    std::map<int, int> reasons;  // how the connections ended, both ends
+    for (StressEnd* e : outbound) {
+        ++reasons[e->lastReason.load()];
+    }
+    for (StressService* s : services) {
+        for (StressEnd* e : s->All()) {
+            ++reasons[e->lastReason.load()];
+        }
+    }
+    printf(
+        "stress: %d connections and %d resetters, %d finished whole, %d cut by the outbound "
+        "end, %d resets seen, reasons:",
+        kConnections, kResetters, clean, outboundCut, resets);
+    for (const auto& r : reasons) {
+        printf(" %d x%d", r.first, r.second);
+    }
+    printf("\n");
     EXPECT_LE(unnamed, outboundCut);
+    EXPECT_GT(resets, 0);
     EXPECT_GT(clean, kConnections / 2);
     for (StressService* s : services) {
         engine.RemoveService(s);

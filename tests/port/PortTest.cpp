@@ -422,6 +422,33 @@ TEST_F(PortFixture, ManyThreadsTakeEachCompletionOnce) {
     EXPECT_TRUE(Quiet(20));
 }
 
+// A thread that took completions and then posts an operation that finishes at once may be the
+// one its completion is meant for; when that thread ends without taking it, the completion must
+// still reach another thread.
+TEST_F(PortFixture, CompletionOfAThreadThatEndsStillArrives) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 4));
+    ASSERT_EQ(3, SockSend(client, "abc", 3));
+    ASSERT_EQ(uint32_t(kSelectRead), SockSelect(server, kSelectRead, 2000000));
+    Request kick, r;
+    r.storage.assign(16, 0);
+    SetIoBuffer(&r.buffer, r.storage.data(), 16);
+    std::thread worker([&] {
+        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &kick.overlapped));
+        Completion c;
+        ASSERT_TRUE(GetCompletion(m_pPort, 5000, &c));
+        ASSERT_EQ(&kick.overlapped, c.overlapped);
+        // Handling that completion, the thread posts a receive that finishes at once, and ends.
+        EXPECT_EQ(0, PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+    });
+    worker.join();
+    Completion c;
+    ASSERT_TRUE(Take(&c, 2000));
+    EXPECT_EQ(&r.overlapped, c.overlapped);
+    EXPECT_EQ(3u, c.bytes);
+}
+
 // A full-duplex stress: on every connection both ends keep several gathered sends and several
 // receives posted at once, re-posted from whichever worker takes a completion. Receives are put
 // back in posting order by sequence number (completions of one socket may be taken by different
@@ -433,7 +460,8 @@ struct Direction {
     std::mutex sendLock;
     uint64_t sendPos = 0;
     int sendsInFlight = 0;
-    uint32_t rng = 1;
+    uint32_t sendRng = 1;  // sendLock
+    uint32_t recvRng = 1;  // recvLock
     std::mutex recvLock;
     uint32_t nextSeq = 0, expectSeq = 0;
     std::map<uint32_t, Request*> parked;
@@ -454,7 +482,7 @@ void PostStressReceive(Direction* d, Request* r) {
     r->kind = kStressRecv;
     r->owner = d;
     r->sequence = d->nextSeq++;
-    size_t size = 1 + NextRandom(&d->rng) % 9000;
+    size_t size = 1 + NextRandom(&d->recvRng) % 9000;
     r->storage.resize(size);
     SetIoBuffer(&r->buffer, r->storage.data(), uint32_t(size));
     if (PostReceive(d->to, &r->buffer, &r->bytes, &r->flags, &r->overlapped) != 0 &&
@@ -465,7 +493,8 @@ void PostStressReceive(Direction* d, Request* r) {
 void FillSends(Direction* d) {
     std::lock_guard<std::mutex> lock(d->sendLock);
     while (d->sendsInFlight < 4 && d->sendPos < d->total) {
-        uint64_t len = std::min<uint64_t>(1 + NextRandom(&d->rng) % 70000, d->total - d->sendPos);
+        uint64_t len =
+            std::min<uint64_t>(1 + NextRandom(&d->sendRng) % 70000, d->total - d->sendPos);
         Request* r = new Request;
         r->kind = kStressSend;
         r->owner = d;
@@ -475,7 +504,7 @@ void FillSends(Direction* d) {
         r->bytes = uint32_t(len);
         // Cut into up to five pieces, as a chain of buffers would be.
         IoBuffer parts[5];
-        uint32_t count = 1 + NextRandom(&d->rng) % 5, at = 0;
+        uint32_t count = 1 + NextRandom(&d->sendRng) % 5, at = 0;
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t n = (i + 1 == count) ? uint32_t(len) - at : uint32_t(len) / count;
             SetIoBuffer(&parts[i], r->storage.data() + at, n);
@@ -551,7 +580,8 @@ TEST_F(PortFixture, ByteExactOrderedDataThroughManyConcurrentOperations) {
             d->to = side ? a : b;
             d->id = uint32_t(dirs.size());
             d->total = kBytes;
-            d->rng = d->id * 7919u;
+            d->sendRng = d->id * 7919u;
+            d->recvRng = d->id * 104729u;
         }
     }
     Workers workers(m_pPort, 6, HandleStress);

@@ -11,6 +11,7 @@
 
 #include "buffer/BufferFactory.h"
 #include "conn/Connection.h"
+#include "engine_sockets.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"

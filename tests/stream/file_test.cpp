@@ -136,8 +136,10 @@ TEST_F(FileTest, SeekMovesOrFailsWithoutMoving) {
         uint32_t origin;
         int32_t want;  // -1: fails, position stays
     };
-    const Case cases[] = {{4, 0, 4},   {2, 1, 6},  {-3, 2, 7},  {0, 1, 7},  {-1, 0, -1},
-                          {-8, 1, -1}, {3, 7, -1}, {20, 0, 20}, {0, 2, 10}, {-10, 2, 0}};
+    const Case cases[] = {{4, 0, 4},          {2, 1, 6},   {-3, 2, 7}, {0, 1, 7},
+                          {-1, 0, -1},        {-8, 1, -1}, {3, 7, -1}, {20, 0, 20},
+                          {0, 2, 10},         {-10, 2, 0}, {5, 0, 5},  {INT32_MAX, 1, -1},
+                          {INT32_MAX, 2, -1}, {0, 1, 5}};
     int32_t position = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "Seek(" << c.offset << ", " << c.origin << ")");

@@ -217,4 +217,14 @@ TEST(MemoryStream, SizeAndPositionPullACursorBeyondTheEndBack) {
     EXPECT_EQ(2, t.Write("uv", 2)) << "writing past the end appends";
     EXPECT_EQ("xyzuv", Content(t));
     EXPECT_EQ(5, t.GetPos());
+
+    // The write itself leaves the cursor behind the bytes it appended, inside the content: one
+    // back from there is the last written byte.
+    zString u("0123456789");
+    u.SetPos(10);
+    u.Assign("xyz");
+    EXPECT_EQ(2, u.Write("uv", 2));
+    EXPECT_EQ(4, u.Seek(-1, 1));
+    EXPECT_EQ(1, u.Read(&byte, 1));
+    EXPECT_EQ('v', byte);
 }

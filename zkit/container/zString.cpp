@@ -220,8 +220,10 @@ int32_t zString::Write(const void* source, uint32_t count) {
     } else {
         Append(bytes, count);
     }
-    // After an assignment the cursor may stand past the end; it keeps its distance from it.
-    m_iPos = end > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(end);
+    // After an assignment the cursor may stand past the end; the bytes then went to the end, and
+    // the cursor stays inside the content, behind them.
+    m_iPos = end > static_cast<int64_t>(m_uLength) ? static_cast<int32_t>(m_uLength)
+                                                   : static_cast<int32_t>(end);
     return static_cast<int32_t>(count);
 }
 

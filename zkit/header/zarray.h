@@ -14,7 +14,8 @@
 namespace zkit {
 
 // The abstract face of an array: element access by index and the element count. The defaults
-// describe an array with no elements, so GetAt always throws.
+// describe an array with no elements, so GetAt always throws. Owns nothing; the thread rules are
+// those of the derived array.
 template <class T>
 class zArrayBase {
   public:

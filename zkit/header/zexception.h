@@ -34,6 +34,7 @@ class zException {
 };
 
 // Thrown by zArray::GetAt for an index outside the elements: code 0, message zTextInvalidIndex.
+// Owns its copy of the message, as its base does; used by whichever thread throws or catches it.
 class zInvalidIndexException : public zException {
   public:
     zInvalidIndexException();

@@ -13,7 +13,7 @@ template <class T>
 class zListNode;
 
 // What a node knows of the list that holds it: enough to take itself out of it, whatever the
-// list's lock policy.
+// list's lock policy. Owns nothing; Remove follows the list's own thread rules.
 template <class T>
 class zListBase {
   public:

@@ -13,7 +13,8 @@ namespace zkit {
 
 // The policy interface: exactly three virtual operations in this slot order (Lock, Unlock,
 // TryLock) and no virtual destructor, because a policy is always a member destroyed with its
-// owner and never deleted through this type.
+// owner and never deleted through this type. Owns nothing itself; which threads may call a
+// policy is said by each implementation.
 class zLock {
   public:
     virtual void Lock() = 0;
@@ -57,7 +58,8 @@ class zNullLock final : public zLock {
 };
 
 // Guard over one policy: locks on construction, unlocks on destruction unless released early by
-// Unlock. Used on the thread that constructed it only. Works over a concrete policy type (the
+// Unlock. Does not own the policy, which must outlive it. Used on the thread that constructed it
+// only. Works over a concrete policy type (the
 // calls bind statically) or over zLock itself (the calls go through the interface).
 template <class LockPolicy = zLock>
 class zScopedLock {

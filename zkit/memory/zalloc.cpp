@@ -21,9 +21,11 @@
 #include <sanitizer/asan_interface.h>
 #define ZKIT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define ZKIT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define ZKIT_IS_POISONED(p, n) (__asan_region_is_poisoned(const_cast<unsigned char*>(p), n) != 0)
 #else
 #define ZKIT_POISON(p, n) ((void)(p), (void)(n))
 #define ZKIT_UNPOISON(p, n) ((void)(p), (void)(n))
+#define ZKIT_IS_POISONED(p, n) ((void)(p), (void)(n), false)
 #endif
 
 #include "os/os.h"
@@ -40,8 +42,8 @@ namespace {
 // Slots per chunk: every class's chunk holds 4 MiB of slots.
 const uint32_t kSlotsPerChunk[kBlockClassCount] = {65536, 16384, 4096, 1024, 256, 64, 16, 4};
 
-// Requests from here on cannot carry the header in a 32-bit size.
-const uint32_t kLargestRequest = 0xFFFFFFFFu - kBlockHeaderBytes;
+// Requests from here on cannot carry the header in a 32-bit size: 2^32 - 8 and above.
+const uint32_t kFirstRefusedRequest = 0xFFFFFFFFu - kBlockHeaderBytes + 1;
 
 // ---- chunk table ----------------------------------------------------------------------------
 // Filled under the class lock of the pool that makes the chunk; read without a lock. An entry is
@@ -57,15 +59,20 @@ ChunkEntry g_chunks[kMaxChunks];
 std::atomic<uint32_t> g_chunkCount{0};
 
 void* ChunkAllocate(void*, size_t bytes) {
-    uint32_t index = g_chunkCount.fetch_add(1, std::memory_order_relaxed);
-    if (index >= kMaxChunks) {
-        return nullptr;  // treated as memory exhaustion
-    }
+    // The heap is asked first: a refused chunk takes no entry, so the table holds exactly the
+    // chunks that exist and a pool can grow again once the heap has room.
     void* chunk = malloc(bytes);
     if (chunk == nullptr) {
-        // The entry stays unpublished (end 0) and is skipped by readers.
         return nullptr;
     }
+    uint32_t index = g_chunkCount.load(std::memory_order_relaxed);
+    do {
+        if (index >= kMaxChunks) {
+            free(chunk);
+            return nullptr;  // treated as memory exhaustion
+        }
+    } while (!g_chunkCount.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+    // Until the end is stored the entry reads as unpublished (end 0) and readers skip it.
     uintptr_t begin = reinterpret_cast<uintptr_t>(chunk);
     g_chunks[index].m_begin.store(begin, std::memory_order_relaxed);
     g_chunks[index].m_end.store(begin + bytes, std::memory_order_release);
@@ -82,9 +89,6 @@ const zBlockPoolHeap g_chunkHeap = {&ChunkAllocate, &ChunkRelease, nullptr};
 bool InListedChunk(const unsigned char* p, size_t bytes) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     uint32_t count = g_chunkCount.load(std::memory_order_acquire);
-    if (count > kMaxChunks) {
-        count = kMaxChunks;
-    }
     for (uint32_t i = 0; i < count; ++i) {
         uintptr_t end = g_chunks[i].m_end.load(std::memory_order_acquire);
         if (end != 0 && a >= g_chunks[i].m_begin.load(std::memory_order_relaxed) && a < end &&
@@ -203,6 +207,18 @@ void WriteHeader(unsigned char* header, uint32_t c, uint32_t size) {
     memcpy(header, &h, sizeof(h));
 }
 
+// Usable bytes of a checked block: its class's size minus the header, or its recorded size.
+uint32_t UsableBytes(const zBlockHeader& h) {
+    return h.m_uClass == kBlockHeapClass ? h.m_uSize
+                                         : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
+}
+
+// Overwrites the recorded size in the header of the checked block `p`.
+void RecordSize(void* p, uint32_t size) {
+    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
+    memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+}
+
 // Reads and checks the header of `p`. True when `p` is a block handed out here.
 bool Inspect(const void* p, zBlockHeader* out) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -213,6 +229,11 @@ bool Inspect(const void* p, zBlockHeader* out) {
     bool pooled = InListedChunk(header, kBlockHeaderBytes);
     uint64_t check = 0;
     if (pooled) {
+        // A live block's header is never poisoned; bytes inside a freed slot or in a slot's
+        // slack are, and cannot be a header.
+        if (ZKIT_IS_POISONED(header, kBlockHeaderBytes)) {
+            return false;
+        }
         memcpy(out, header, sizeof(*out));
     } else {
         unsigned char bytes[kHeapPrefixBytes + kBlockHeaderBytes];
@@ -235,7 +256,7 @@ bool Inspect(const void* p, zBlockHeader* out) {
 }  // namespace
 
 void* zAlloc(uint32_t size) {
-    if (size >= kLargestRequest) {
+    if (size >= kFirstRefusedRequest) {
         return nullptr;
     }
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
@@ -282,13 +303,12 @@ void* zRealloc(void* p, uint32_t size) {
     if (!Inspect(p, &h)) {
         return zAlloc(size);
     }
-    if (size >= kLargestRequest) {
+    if (size >= kFirstRefusedRequest) {
         return nullptr;
     }
     uint32_t c = ClassOf(size + kBlockHeaderBytes);
     if (c == h.m_uClass && c < kBlockHeapClass) {
-        unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
-        memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+        RecordSize(p, size);
         return p;
     }
     void* q = zAlloc(size);
@@ -302,26 +322,15 @@ void* zRealloc(void* p, uint32_t size) {
 
 uint32_t zBlockCapacity(const void* p) {
     zBlockHeader h;
-    if (!Inspect(p, &h)) {
-        return 0;
-    }
-    return h.m_uClass == kBlockHeapClass ? h.m_uSize
-                                         : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
+    return Inspect(p, &h) ? UsableBytes(h) : 0;
 }
 
 int zBlockSetSize(void* p, uint32_t size) {
     zBlockHeader h;
-    if (!Inspect(p, &h)) {
+    if (!Inspect(p, &h) || size > UsableBytes(h)) {
         return 0;
     }
-    uint32_t capacity = h.m_uClass == kBlockHeapClass
-                            ? h.m_uSize
-                            : kBlockClassSizes[h.m_uClass] - kBlockHeaderBytes;
-    if (size > capacity) {
-        return 0;
-    }
-    unsigned char* header = static_cast<unsigned char*>(p) - kBlockHeaderBytes;
-    memcpy(header + offsetof(zBlockHeader, m_uSize), &size, sizeof(size));
+    RecordSize(p, size);
     return 1;
 }
 

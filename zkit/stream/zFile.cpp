@@ -68,8 +68,15 @@ int32_t zFileWrite(int handle, const void* source, uint32_t count) {
 }
 
 int32_t zFileSeek(int handle, int32_t offset, uint32_t origin) {
+    // A position the 32-bit result cannot carry fails like any other failed seek: the file
+    // pointer goes back to where it was.
+    int64_t before = origin == 0 ? 0 : os::FileSeek(handle, 0, 1);
     int64_t position = os::FileSeek(handle, offset, origin);
-    return position < 0 || position > 0x7FFFFFFF ? -1 : static_cast<int32_t>(position);
+    if (position > 0x7FFFFFFF) {
+        os::FileSeek(handle, before, 0);
+        return -1;
+    }
+    return position < 0 ? -1 : static_cast<int32_t>(position);
 }
 
 int64_t zFileSeek64(int handle, int64_t offset, uint32_t origin) {

@@ -1,17 +1,25 @@
 // The completion layer over epoll.
 //
-// Every socket bound to a port is registered once, edge-triggered, for input and output in the
-// port's epoll set; the event data carries the descriptor and its generation. Workers wait on the
-// epoll set themselves (GetCompletion), perform the ready operation on the socket's queue and
-// return its completion directly; completions made anywhere else (operations that finished at
-// once, cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves
-// first. An eventfd in the epoll set wakes a waiting worker when the queue gains work that the
-// posting thread will not collect itself.
+// Every socket bound to a port is registered in the port's epoll set one-shot, armed only for
+// the directions that have an operation waiting; the event data carries the descriptor and its
+// generation. One-shot keeps a socket's readiness with one worker at a time: while it serves the
+// socket, more arriving data wakes nobody else. Workers wait on the epoll set themselves
+// (GetCompletion), perform the ready operation on the socket's queue and return its completion
+// directly. Completions made anywhere else (operations that finished at once, cancelled ones,
+// PostCompletion) go through the port's queue, which GetCompletion serves first; those a worker
+// makes itself while handling a completion are kept for that worker's next call (WorkerCache).
+// An eventfd in the epoll set wakes a waiting worker when the queue gains work that the posting
+// thread will not collect itself.
+//
+// At most pollLimit workers (a quarter of the processors, at least 2) wait in epoll_wait at once:
+// more would only contend for the set's internal lock and be woken in turn for nothing. The others
+// rest in 1 ms steps (the same cadence as the workers' own waits) and take over a free place or
+// queued work.
 //
 // Per socket there is one queue per direction. An operation posted on an empty queue is tried at
-// once under the direction's lock; only when the kernel says "would block" does it wait for an
-// edge. Because the attempt and the enqueue happen under the same lock the edge handler takes,
-// no edge is lost between them.
+// once under the direction's lock; only when the kernel says "would block" is it queued and its
+// direction armed. Arming is level-based (a ready socket reports at once), and a worker that takes
+// a report re-examines both queues under their locks before it re-arms, so no readiness is lost.
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -26,8 +34,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "port/port.h"
@@ -72,6 +83,12 @@ struct AcceptRetry {
     int64_t backoffMs;
 };
 
+// Open ports by serial, so that a thread ending with kept completions hands them only to a port
+// that still exists.
+std::mutex g_portsLock;
+std::unordered_map<uint64_t, Port*> g_portBySerial;
+uint64_t g_nextPortSerial = 0;
+
 // Descriptor table: chunks of states allocated on first use and kept for the process's life.
 const int kChunkBits = 10;
 const int kChunkSize = 1 << kChunkBits;
@@ -84,6 +101,7 @@ std::atomic<int> g_highestFd{-1};
 // One completion port. The epoll set and eventfd are fixed for its life; the queue and the retry
 // list have their own locks. Any thread may call GetCompletion and PostCompletion concurrently.
 struct Port {
+    uint64_t serial = 0;  // unique per port for the process's life
     int epollFd = -1;
     int wakeFd = -1;
     std::mutex queueLock;  // guards head, tail
@@ -91,16 +109,33 @@ struct Port {
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
     std::atomic<int> waiters{0};  // threads inside epoll_wait
-    std::mutex retryLock;         // guards retries
+    int pollLimit = 1;            // at most this many wait there at once
+    std::mutex standbyLock;       // workers resting while pollLimit others wait there
+    std::condition_variable standbyCv;
+    std::atomic<int> standby{0};
+    std::mutex retryLock;  // guards retries
     std::vector<AcceptRetry> retries;
     std::atomic<int64_t> nextRetryMs{INT64_MAX};
 };
 
 namespace {
 
-// The port the calling thread last took completions from: a completion it queues there itself
-// needs no wake-up, since the thread comes back for it.
-thread_local Port* t_workerPort = nullptr;
+// Completions a worker made itself, by posting operations that finished at once while it handled
+// a completion of the same port: kept for its own next GetCompletion, so that a connection that
+// keeps finishing at once stays on one thread, with no queue lock and no hand-over. At most
+// kCacheSize are kept; more go to the port's queue. A thread that ends hands what it still
+// keeps to the port's queue, if the port is still open.
+enum { kCacheSize = 4 };
+struct WorkerCache {
+    Port* port = nullptr;  // the port this thread last took completions from
+    uint64_t serial = 0;   // that port's serial: a later port at the same address is not it
+    Overlapped* items[kCacheSize];
+    int count = 0;
+    ~WorkerCache();
+};
+thread_local WorkerCache t_cache;
+
+bool IsWorkerOf(Port* port);
 
 void Wake(Port* port) {
     uint64_t one = 1;
@@ -109,6 +144,10 @@ void Wake(Port* port) {
         r = write(port->wakeFd, &one, sizeof one);
     } while (r < 0 && errno == EINTR);
 }
+
+// A worker that queues completions on its own port collects them itself on its next call, so it
+// wakes another worker only when a backlog builds up that is worth sharing.
+const uint32_t kShareBacklog = 4;
 
 // Queues a chain of finished operations (linked through pNext). Any thread; takes the queue lock.
 void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t count) {
@@ -123,33 +162,69 @@ void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t c
         port->tail = last;
         before = port->queued.fetch_add(count);
     }
-    if (port->waiters.load() > 0 && (before > 0 || count > 1 || t_workerPort != port))
-        Wake(port);
+    if (!IsWorkerOf(port) || before + count > kShareBacklog) {
+        if (port->waiters.load() > 0)
+            Wake(port);
+        if (port->standby.load() > 0)
+            port->standbyCv.notify_one();
+    }
 }
 
 void PushCompletion(Port* port, Overlapped* op) {
+    if (IsWorkerOf(port) && t_cache.count < kCacheSize) {
+        t_cache.items[t_cache.count++] = op;
+        return;
+    }
     PushCompletions(port, op, op, 1);
+}
+
+Overlapped* TakeCached(Port* port) {
+    if (t_cache.count == 0 || !IsWorkerOf(port))
+        return nullptr;
+    Overlapped* op = t_cache.items[0];
+    for (int i = 1; i < t_cache.count; ++i)
+        t_cache.items[i - 1] = t_cache.items[i];
+    --t_cache.count;
+    return op;
 }
 
 Overlapped* PopCompletion(Port* port) {
     if (port->queued.load(std::memory_order_relaxed) == 0)
         return nullptr;
-    Overlapped* op;
-    uint32_t left;
-    {
-        std::lock_guard<std::mutex> lock(port->queueLock);
-        op = port->head;
-        if (!op)
-            return nullptr;
-        port->head = op->pNext;
-        if (!port->head)
-            port->tail = nullptr;
-        left = port->queued.fetch_sub(1) - 1;
-    }
-    // Pass the wake-up on: one eventfd signal may stand for several queued completions.
-    if (left > 0 && port->waiters.load() > 0)
-        Wake(port);
+    std::lock_guard<std::mutex> lock(port->queueLock);
+    Overlapped* op = port->head;
+    if (!op)
+        return nullptr;
+    port->head = op->pNext;
+    if (!port->head)
+        port->tail = nullptr;
+    port->queued.fetch_sub(1);
     return op;
+}
+
+bool IsWorkerOf(Port* port) {
+    return t_cache.port == port && t_cache.serial == port->serial;
+}
+
+// Hands this thread's kept completions to their port's queue, if that port is still open.
+void FlushCache() {
+    if (t_cache.count == 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_portsLock);
+    auto it = g_portBySerial.find(t_cache.serial);
+    if (it != g_portBySerial.end()) {
+        Port* port = it->second;
+        for (int i = 0; i < t_cache.count; ++i)
+            t_cache.items[i]->pNext = i + 1 < t_cache.count ? t_cache.items[i + 1] : nullptr;
+        t_cache.port = nullptr;  // queued as by a non-worker: wakes a waiting worker
+        PushCompletions(port, t_cache.items[0], t_cache.items[t_cache.count - 1],
+                        uint32_t(t_cache.count));
+    }
+    t_cache.count = 0;
+}
+
+WorkerCache::~WorkerCache() {
+    FlushCache();
 }
 
 // A send's buffer list copied out of the caller's array lives in the operation or on the heap;
@@ -183,6 +258,33 @@ void Finish(Overlapped* op, int32_t error, uintptr_t key) {
     if (error != 0)
         op->uBytes = 0;
     ReleaseSendCopy(op);
+}
+
+// Arms `bits` (EPOLLIN, EPOLLOUT) for the socket's next report unless they are armed already.
+// Called with the direction's lock held, on a bound socket.
+void Arm(SocketState* st, int fd, uint32_t bits) {
+    std::lock_guard<std::mutex> lock(st->armLock);
+    if ((st->armed & bits) == bits)
+        return;
+    st->armed |= bits;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    // The peer's half-close counts as input only: armed for output alone it would report again
+    // and again on a socket nobody reads.
+    ev.events = st->armed | ((st->armed & EPOLLIN) ? uint32_t(EPOLLRDHUP) : 0u) | EPOLLONESHOT;
+    ev.data.u64 = EventTag(fd, st->generation.load());
+    epoll_ctl(st->port->epollFd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+// Registers a socket's (new) file in `port`'s set with nothing armed. Both locks held.
+bool Register(SocketState* st, Port* port, int fd, int op) {
+    std::lock_guard<std::mutex> lock(st->armLock);
+    st->armed = 0;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLONESHOT;
+    ev.data.u64 = EventTag(fd, st->generation.load());
+    return epoll_ctl(port->epollFd, op, fd, &ev) == 0;
 }
 
 Attempt PerformReceive(int fd, Overlapped* op) {
@@ -349,11 +451,7 @@ Attempt PerformAccept(int listener, Overlapped* op) {
         }
         if (target->port) {
             // The number now names a new file: register that one in the bound port's set.
-            struct epoll_event ev;
-            memset(&ev, 0, sizeof ev);
-            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-            ev.data.u64 = EventTag(op->iAccepted, target->generation.load());
-            epoll_ctl(target->port->epollFd, EPOLL_CTL_ADD, op->iAccepted, &ev);
+            Register(target, target->port, op->iAccepted, EPOLL_CTL_ADD);
         }
         FillAcceptAddresses(op, remote);
         op->uBytes = 0;
@@ -377,9 +475,10 @@ void ScheduleAcceptRetry(Port* port, int fd, uint32_t generation, int64_t backof
     }
 }
 
-// Serves the read queue of `fd` after an input edge (or an accept retry): performs queued
-// operations until one would block. Any worker; takes the socket's readLock.
-void ServeRead(int fd, uint32_t generation, DoneList* done, int64_t retryBackoffMs) {
+// Serves the read queue of `fd` after a report (`ready`: it said readable) or an accept retry:
+// performs queued operations until one would block, then re-arms input if any is left waiting.
+// Any worker; takes the socket's readLock.
+void ServeRead(int fd, uint32_t generation, DoneList* done, bool ready, int64_t retryBackoffMs) {
     SocketState* st = FindSocketState(fd);
     if (!st)
         return;
@@ -388,7 +487,8 @@ void ServeRead(int fd, uint32_t generation, DoneList* done, int64_t retryBackoff
         return;
     if (retryBackoffMs > 0)
         st->acceptRetryScheduled = false;
-    while (Overlapped* op = st->readHead) {
+    while (ready && st->readHead) {
+        Overlapped* op = st->readHead;
         Attempt a = PerformRead(fd, op);
         if (a == kAgain)
             break;
@@ -407,17 +507,23 @@ void ServeRead(int fd, uint32_t generation, DoneList* done, int64_t retryBackoff
         Finish(op, op->iError, st->key);
         done->Add(op);
     }
+    // While out of descriptors the listener stays readable: arming it would report at once and
+    // keep a worker spinning, so the retry timer alone brings it back.
+    if (st->readHead && !st->acceptRetryScheduled)
+        Arm(st, fd, EPOLLIN);
 }
 
-// Serves the write queue of `fd` after an output edge. Any worker; takes the socket's writeLock.
-void ServeWrite(int fd, uint32_t generation, DoneList* done) {
+// Serves the write queue of `fd` after a report (`ready`: it said writable), then re-arms output
+// if a send is left waiting. Any worker; takes the socket's writeLock.
+void ServeWrite(int fd, uint32_t generation, DoneList* done, bool ready) {
     SocketState* st = FindSocketState(fd);
     if (!st)
         return;
     std::lock_guard<std::mutex> lock(st->writeLock);
     if (!st->open.load() || st->generation.load() != generation || !st->port)
         return;
-    while (Overlapped* op = st->writeHead) {
+    while (ready && st->writeHead) {
+        Overlapped* op = st->writeHead;
         if (PerformSend(fd, op) == kAgain)
             break;
         st->writeHead = op->pNext;
@@ -426,6 +532,8 @@ void ServeWrite(int fd, uint32_t generation, DoneList* done) {
         Finish(op, op->iError, st->key);
         done->Add(op);
     }
+    if (st->writeHead)
+        Arm(st, fd, EPOLLOUT);
 }
 
 // Runs the accept retries that are due. Only one thread at a time (try_lock); others carry on.
@@ -452,16 +560,26 @@ void RunDueRetries(Port* port, DoneList* done) {
         port->nextRetryMs.store(next);
     }
     for (const AcceptRetry& r : due)
-        ServeRead(r.fd, r.generation, done, r.backoffMs);
+        ServeRead(r.fd, r.generation, done, true, r.backoffMs);
 }
 
+// One report of a socket: the kernel has disarmed it, so both directions are examined and each
+// re-armed if an operation still waits there.
 void HandleEvent(const struct epoll_event& ev, DoneList* done) {
     int fd = int(uint32_t(ev.data.u64));
     uint32_t generation = uint32_t(ev.data.u64 >> 32);
-    if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-        ServeRead(fd, generation, done, 0);
-    if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-        ServeWrite(fd, generation, done);
+    SocketState* st = FindSocketState(fd);
+    if (!st)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(st->armLock);
+        if (st->generation.load() != generation)
+            return;  // a report of a closed socket whose number was reused
+        st->armed = 0;
+    }
+    const uint32_t failed = EPOLLHUP | EPOLLERR;
+    ServeRead(fd, generation, done, (ev.events & (EPOLLIN | EPOLLRDHUP | failed)) != 0, 0);
+    ServeWrite(fd, generation, done, (ev.events & (EPOLLOUT | failed)) != 0);
 }
 
 void FillCompletion(Overlapped* op, Completion* out) {
@@ -547,6 +665,8 @@ bool OpenSocketState(int fd, bool blocking) {
         st->port = nullptr;
         st->key = 0;
         st->acceptRetryScheduled = false;
+        std::lock_guard<std::mutex> a(st->armLock);
+        st->armed = 0;
     }
     if (stale.count && stalePort)
         PushCompletions(stalePort, stale.first, stale.last, stale.count);
@@ -587,6 +707,13 @@ Port* CreatePort() {
     Port* port = new (std::nothrow) Port;
     if (!port)
         return nullptr;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    port->pollLimit = int(std::max<long>(2, (cpus + 3) / 4));
+    {
+        std::lock_guard<std::mutex> lock(g_portsLock);
+        port->serial = ++g_nextPortSerial;
+        g_portBySerial[port->serial] = port;
+    }
     port->epollFd = epoll_create1(EPOLL_CLOEXEC);
     port->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (port->epollFd < 0 || port->wakeFd < 0) {
@@ -630,8 +757,14 @@ void ClosePort(Port* port) {
         close(port->epollFd);
     if (port->wakeFd >= 0)
         close(port->wakeFd);
-    if (t_workerPort == port)
-        t_workerPort = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_portsLock);
+        g_portBySerial.erase(port->serial);
+    }
+    if (t_cache.port == port) {
+        t_cache.port = nullptr;
+        t_cache.count = 0;
+    }
     delete port;
 }
 
@@ -663,11 +796,7 @@ bool BindToPort(Port* port, SocketHandle socket, uintptr_t key) {
     int fl = fcntl(socket, F_GETFL);
     if (fl < 0 || ((fl & O_NONBLOCK) == 0 && fcntl(socket, F_SETFL, fl | O_NONBLOCK) < 0))
         return false;
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = EventTag(socket, st->generation.load());
-    if (epoll_ctl(port->epollFd, EPOLL_CTL_ADD, socket, &ev) < 0)
+    if (!Register(st, port, socket, EPOLL_CTL_ADD))
         return false;
     st->port = port;
     st->key = key;
@@ -684,12 +813,20 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
         errno = EINVAL;
         return false;
     }
-    t_workerPort = port;
+    if (!IsWorkerOf(port)) {
+        // Kept completions of a port this thread served before go back to that port's queue.
+        FlushCache();
+        t_cache.port = port;
+        t_cache.serial = port->serial;
+    }
     const int64_t deadline = NowMs() + timeoutMs;
-    enum { kMaxEvents = 8 };
+    // One report per wait: the rest stay in the set for the other waiting workers.
+    enum { kMaxEvents = 1 };
     struct epoll_event events[kMaxEvents];
     for (;;) {
-        Overlapped* op = PopCompletion(port);
+        Overlapped* op = TakeCached(port);
+        if (!op)
+            op = PopCompletion(port);
         DoneList done;
         if (!op) {
             RunDueRetries(port, &done);
@@ -699,7 +836,23 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
                 int64_t retryAt = port->nextRetryMs.load();
                 if (retryAt != INT64_MAX)
                     wait = std::min(wait, std::max<int64_t>(0, retryAt - now));
-                port->waiters.fetch_add(1);
+                if (port->waiters.fetch_add(1) >= port->pollLimit) {
+                    // Enough workers wait on the epoll set already; more would only contend
+                    // for it. Rest a moment, then look at the queue again.
+                    port->waiters.fetch_sub(1);
+                    if (wait > 0) {
+                        std::unique_lock<std::mutex> lock(port->standbyLock);
+                        port->standby.fetch_add(1);
+                        if (port->queued.load() == 0 && port->waiters.load() >= port->pollLimit)
+                            port->standbyCv.wait_for(lock, std::chrono::milliseconds(1));
+                        port->standby.fetch_sub(1);
+                    }
+                    if (NowMs() >= deadline) {
+                        errno = kErrTimeout;
+                        return false;
+                    }
+                    continue;
+                }
                 int n = 0;
                 // Re-checked after announcing the wait: a completion queued before the
                 // announcement is seen here, one queued after it sends a wake-up.
@@ -787,6 +940,7 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
             else
                 st->readHead = op;
             st->readTail = op;
+            Arm(st, socket, EPOLLIN);
             errno = kErrIoPending;
             return -1;
         }
@@ -854,6 +1008,7 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
             else
                 st->writeHead = op;
             st->writeTail = op;
+            Arm(st, socket, EPOLLOUT);
             errno = kErrIoPending;
             return -1;
         }
@@ -916,6 +1071,8 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
                 st->acceptRetryScheduled = true;
                 ScheduleAcceptRetry(port, listener, st->generation.load(), kRetryFirstMs);
             }
+            if (!st->acceptRetryScheduled)
+                Arm(st, listener, EPOLLIN);
             errno = kErrIoPending;
             return -1;
         }

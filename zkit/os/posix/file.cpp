@@ -171,28 +171,29 @@ int FileOpen(const char* path, uint32_t access, uint32_t share, FileDisposition 
     return fd;
 }
 
-int32_t FileRead(int handle, void* destination, uint32_t count) {
-    if (handle < 0 || (destination == nullptr && count != 0)) {
+// One read or write (`transfer`) of at most 0x7FFFFFFF bytes, repeated only when interrupted:
+// the byte count, or -1.
+template <class Transfer>
+int32_t TransferOnce(int handle, const void* buffer, uint32_t count, Transfer transfer) {
+    if (handle < 0 || (buffer == nullptr && count != 0)) {
         return -1;
     }
     size_t wanted = count > 0x7FFFFFFFu ? 0x7FFFFFFFu : count;
     ssize_t result;
     do {
-        result = read(handle, destination, wanted);
+        result = transfer(wanted);
     } while (result < 0 && errno == EINTR);
     return result < 0 ? -1 : static_cast<int32_t>(result);
 }
 
+int32_t FileRead(int handle, void* destination, uint32_t count) {
+    return TransferOnce(handle, destination, count,
+                        [&](size_t wanted) { return read(handle, destination, wanted); });
+}
+
 int32_t FileWrite(int handle, const void* source, uint32_t count) {
-    if (handle < 0 || (source == nullptr && count != 0)) {
-        return -1;
-    }
-    size_t wanted = count > 0x7FFFFFFFu ? 0x7FFFFFFFu : count;
-    ssize_t result;
-    do {
-        result = write(handle, source, wanted);
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? -1 : static_cast<int32_t>(result);
+    return TransferOnce(handle, source, count,
+                        [&](size_t wanted) { return write(handle, source, wanted); });
 }
 
 int64_t FileSeek(int handle, int64_t offset, uint32_t origin) {

@@ -12,11 +12,13 @@
 #include <new>
 
 #include "os/os.h"
+#include "zalloc.h"
 
 namespace zkit {
 namespace os {
 
-// One created thread. Owned jointly by whoever holds a reference (see os.h); the last
+// One created thread, in a block of the library's allocator (nothing of zkit takes memory from
+// the general heap behind it). Owned jointly by whoever holds a reference (see os.h); the last
 // ThreadRelease destroys it. `mutex` guards the three flags and `tid`; `cond` announces changes.
 struct ThreadRecord {
     pthread_mutex_t mutex;
@@ -54,14 +56,16 @@ static void* Trampoline(void* param) {
 static void DestroyRecord(ThreadRecord* rec) {
     pthread_cond_destroy(&rec->cond);
     pthread_mutex_destroy(&rec->mutex);
-    delete rec;
+    rec->~ThreadRecord();
+    zFree(rec);
 }
 
 ThreadRecord* ThreadCreate(ThreadEntry entry, void* arg, bool gated, uint32_t* threadId) {
-    ThreadRecord* rec = new (std::nothrow) ThreadRecord;
-    if (rec == nullptr) {
+    void* memory = zAlloc(sizeof(ThreadRecord));
+    if (memory == nullptr) {
         return nullptr;
     }
+    ThreadRecord* rec = new (memory) ThreadRecord;
     pthread_mutex_init(&rec->mutex, nullptr);
     pthread_condattr_t condAttr;
     pthread_condattr_init(&condAttr);
@@ -152,21 +156,22 @@ uint32_t CurrentThreadId() {
 
 uint32_t ProcessorCount() {
     // The affinity mask says where this process may run; a machine with more processors than a
-    // cpu_set_t holds needs a larger set.
+    // cpu_set_t holds needs a larger set. The sets come from the library's allocator.
     for (int count = CPU_SETSIZE; count <= 65536; count *= 2) {
-        cpu_set_t* set = CPU_ALLOC(count);
+        size_t bytes = CPU_ALLOC_SIZE(count);
+        cpu_set_t* set = static_cast<cpu_set_t*>(zAlloc(static_cast<uint32_t>(bytes)));
         if (set == nullptr) {
             break;
         }
-        size_t bytes = CPU_ALLOC_SIZE(count);
         CPU_ZERO_S(bytes, set);
-        if (sched_getaffinity(0, bytes, set) == 0) {
-            int n = CPU_COUNT_S(bytes, set);
-            CPU_FREE(set);
+        int result = sched_getaffinity(0, bytes, set);
+        int error = errno;
+        int n = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        zFree(set);
+        if (result == 0) {
             return n > 0 ? static_cast<uint32_t>(n) : 1u;
         }
-        CPU_FREE(set);
-        if (errno != EINVAL) {
+        if (error != EINVAL) {
             break;
         }
     }
