@@ -24,8 +24,6 @@ class Recorder : public RegisteredSocket {
   public:
     ~Recorder() override { Retire(); }
     void OnIoComplete(bool success, IoRequest* request) override {
-        // Read first: other calls may change the thread's error (thread queries do on Windows).
-        lastError = port::LastSocketError();
         thread = std::this_thread::get_id();
         lastSuccess = success;
         lastBytes = request->m_dwBytes;
