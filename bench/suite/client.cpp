@@ -183,10 +183,13 @@ class Client {
     }
 
     // ---- echo: streaming with a window, or lockstep ping-pong ----
+    // Sends messages until the window is full, the kernel refuses, or 64 went out; in the last
+    // case the connection is queued in m_more to go on in the next pass of the loop.
     void Pump(CConn& c, size_t idx) {
         uint64_t window = m_o.m_iLockstep ? uint64_t(m_o.m_iSize) : uint64_t(m_o.m_iInflight);
         bool blocked = false;
-        for (int k = 0; k < 64; k++) {
+        int k = 0;
+        for (; k < 64; k++) {
             size_t want = c.m_partial ? c.m_partial : size_t(m_o.m_iSize);
             if (!c.m_partial && c.m_uSent - c.m_uRecvd + uint64_t(m_o.m_iSize) > window)
                 break;
@@ -207,6 +210,8 @@ class Client {
                 break;
             }
         }
+        if (k == 64 && !c.m_bDead)
+            m_more.push_back(idx);
         if (blocked != c.m_bWantOut) {
             c.m_bWantOut = blocked;
             Ctl(c, EPOLL_CTL_MOD, EPOLLIN | (blocked ? uint32_t(EPOLLOUT) : 0u), idx);
@@ -215,11 +220,17 @@ class Client {
 
     int Echo() {
         char role = 'E';
-        m_uHardDeadline = vb::NowNs() + 30000000000ull;
         for (auto& c : m_conns)
             SendAll(c, &role, 1);
+        // Every connection first has one byte echoed, so that the stream starts on connections
+        // the server has taken up (a server may announce connections at a limited rate).
+        if (!RoundOfEcho(1, 20)) {
+            printf("{\"error\":\"probe\"}\n");
+            return 1;
+        }
+        m_uHardDeadline = vb::NowNs() + 30000000000ull;
         for (auto& c : m_conns)
-            c.m_uSent = 0;
+            c.m_uSent = c.m_uRecvd = 0;
         for (size_t i = 0; i < m_conns.size(); i++)
             Pump(m_conns[i], i);
         // Warm-up lasts until every connection has had an answer, then the warm-up time.
@@ -245,7 +256,18 @@ class Client {
                 measureEnd = now;
                 break;
             }
-            int n = epoll_wait(m_ep, evs, 512, 10);
+            // A pass of the loop stays short (about 5 ms) so that the window edges are exact.
+            m_pumping.swap(m_more);
+            m_more.clear();
+            for (size_t j = 0; j < m_pumping.size(); j++) {
+                if ((j & 31) == 31 && vb::NowNs() - now > 5000000) {
+                    m_more.insert(m_more.end(), m_pumping.begin() + long(j), m_pumping.end());
+                    break;
+                }
+                if (!m_conns[m_pumping[j]].m_bDead)
+                    Pump(m_conns[m_pumping[j]], m_pumping[j]);
+            }
+            int n = epoll_wait(m_ep, evs, 64, m_more.empty() ? 10 : 0);
             for (int k = 0; k < n; k++) {
                 size_t idx = evs[k].data.u64;
                 CConn& c = m_conns[idx];
@@ -526,6 +548,7 @@ class Client {
     uint64_t m_uFirstConnect = 0, m_uAllConnected = 0, m_uHardDeadline = 0;
     uint64_t m_uRoundTrips = 0, m_uSnapshots = 0;
     vb::Histogram m_ageFirst, m_ageSecond;
+    std::vector<size_t> m_more, m_pumping;  // echo: connections whose window is not yet full
     char m_buf[256 * 1024];
 };
 

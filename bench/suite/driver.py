@@ -143,6 +143,29 @@ def tcp_mem_bytes():
     return 0
 
 
+def socket_kernel_bytes(base, count):
+    """Kernel buffer memory of the server-side sockets on ports base..base+count-1 (ss -tm):
+    receive allocation + send queue + forward allocation, summed; None when ss is missing."""
+    if not shutil.which("ss"):
+        return None
+    flt = f"( sport >= :{base} and sport <= :{base + count - 1} )"
+    try:
+        out = subprocess.run(["ss", "-tmnH", "state", "established", flt], capture_output=True,
+                             text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    total = 0
+    import re
+    for m in re.finditer(r"skmem:\(([^)]*)\)", out):
+        f = {}
+        for item in m.group(1).split(","):
+            k = re.match(r"([a-z]+)(\d+)", item)
+            if k:
+                f[k.group(1)] = int(k.group(2))
+        total += f.get("r", 0) + f.get("w", 0) + f.get("f", 0)
+    return total
+
+
 class Perf:
     """Counts a process's system calls over a window (perf tracepoint), when perf works here."""
     ok = None
@@ -155,7 +178,8 @@ class Perf:
                 capture_output=True).returncode == 0
         if Perf.ok:
             self.proc = subprocess.Popen(
-                ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid)],
+                ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
+                 str(pid)],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             time.sleep(0.15)  # attach
 
@@ -168,14 +192,18 @@ class Perf:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return None
+        self.switches = None
+        calls = None
         for line in err.splitlines():
             p = line.split(",")
-            if len(p) > 2 and "raw_syscalls" in line:
-                try:
-                    return int(p[0])
-                except ValueError:
-                    return None
-        return None
+            try:
+                if len(p) > 2 and "raw_syscalls" in line:
+                    calls = int(p[0])
+                elif len(p) > 2 and "context-switches" in line:
+                    self.switches = int(p[0])
+            except ValueError:
+                pass
+        return calls
 
 
 def split(n, parts):
@@ -224,9 +252,9 @@ class Suite:
                     "quick": a.quick, "servers": list(self.servers), "rounds": [],
                     "single": {}, "notes": []}
         q = a.quick
-        self.echo_dur = 0.2 if q else 0.35
-        self.echo_warm = 0.1 if q else 0.15
-        self.game_dur = 1.5 if q else 2.5
+        self.echo_dur = 0.15 if q else 0.2
+        self.echo_warm = 0.08 if q else 0.1
+        self.game_dur = 1.2 if q else 1.6
         self.rounds = 1 if q else a.rounds
 
     def next_port(self):
@@ -266,7 +294,7 @@ class Suite:
                 rows.append(row)
         # Lockstep ping-pong: one message in flight.
         outs = run_clients(self.cpus, self.client, "echo", s.port, 1,
-                           ["--size", 64, "--duration", 1.0 if not self.a.quick else 0.5,
+                           ["--size", 64, "--duration", 0.5,
                             "--warmup", 0.1, "--lockstep", 1], timeout=30)
         pp = outs[0].get("round_trips_per_s")
         return {"rows": rows, "pingpong_rt_per_s": pp, "peak_rss": s.status("VmHWM")}
@@ -326,18 +354,25 @@ class Suite:
         if sys_calls is not None:
             ticks = (t1 - t0) * 30.0
             r["syscalls_per_client_tick"] = sys_calls / (n * ticks)
+            if perf.switches is not None:
+                r["ctxsw_per_client_tick"] = perf.switches / (n * ticks)
         r["ok"] = (r["work_p99_ms"] < 33.3 and r["overrun_pct"] < 0.1 and
                    per_client_hz > 28.5 and age_second < 100 and
                    age_second <= 1.5 * age_first + 10 and not r["errors"])
         return r
 
     # ---- benchmark 4: connection storm ----
-    def storm(self, s, total=10000, procs=2):
+    def storm(self, s, total=10000, procs=2, ports=L_PORTS):
+        # Closes of earlier connections must all be announced before counting starts.
+        limit = time.time() + 10
         base = s.ctl("stats")
+        while time.time() < limit and base["disconnected"] < base["connected"]:
+            time.sleep(0.05)
+            base = s.ctl("stats")
         counts = split(total, procs)
         clients = [subprocess.Popen(
             ["taskset", "-c", self.cpus.client_s, self.client, "storm", "--port", str(s.port),
-             "--ports", str(L_PORTS), "--conns", str(c), "--index", str(i)],
+             "--ports", str(ports), "--conns", str(c), "--index", str(i)],
             stdout=subprocess.PIPE, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
             bufsize=1) for i, c in enumerate(counts)]
         firsts = []
@@ -380,7 +415,7 @@ class Suite:
     # ---- benchmark 3: idle connections ----
     def idle(self, s, total=10000, procs=2):
         time.sleep(0.2)
-        rss0, pss0, k0 = s.status("VmRSS"), s.pss(), tcp_mem_bytes()
+        rss0, pss0 = s.status("VmRSS"), s.pss()
         counts = split(total, procs)
         clients = [subprocess.Popen(
             ["taskset", "-c", self.cpus.client_s, self.client, "idle", "--port", str(s.port),
@@ -401,7 +436,8 @@ class Suite:
             res[phase] = {"ok": ok,
                           "rss_per_conn": (s.status("VmRSS") - rss0) / total,
                           "pss_per_conn": (s.pss() - pss0) / total,
-                          "kernel_tcp_per_conn": (tcp_mem_bytes() - k0) / total}
+                          "kernel_tcp_per_conn": (socket_kernel_bytes(s.port, L_PORTS) or 0)
+                          / total}
         for p in clients:
             try:
                 p.stdin.write("close\n")
@@ -457,12 +493,15 @@ class Suite:
                 cl = [subprocess.Popen(
                     ["taskset", "-c", self.cpus.client_s, self.client, "game", "--port",
                      str(s.port), "--ports", str(L_PORTS), "--conns", str(c), "--index", str(i),
-                     "--duration", "3", "--warmup", "1.2"], stdout=subprocess.DEVNULL,
+                     "--duration", "4", "--warmup", "1.2"], stdout=subprocess.DEVNULL,
                     stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     for i, c in enumerate(split(1000, procs))]
                 time.sleep(1.5)
-                rec, data = perf_profile(s.pid, 2)
+                rec, data = perf_profile(s.pid, 1.5)
                 out[f"{LABEL_OF[name]}: game tick N = 1000"] = perf_top(rec, data)
+                out[f"{LABEL_OF[name]}: game tick N = 1000, system calls by name over 1 s "
+                    "(strace -c; strace slows the server, the counts stay)"] = \
+                    strace_counts(s.pid, 1)
                 for p in cl:
                     p.wait(timeout=30)
             finally:
@@ -537,6 +576,12 @@ class Suite:
                 out = []
                 for label, n, hog in [("idle", 0, False), ("50%", nmax // 2, False),
                                       ("100%", nmax, False), ("50% + hog", nmax // 2, True)]:
+                    if label == "100%" and isinstance(srch, list):
+                        # The search measured this point already, with the same window.
+                        r = dict(next(p for p in srch if p["n"] == nmax))
+                        r["label"] = label
+                        out.append(r)
+                        continue
                     s = self.start(name)
                     hogs = []
                     try:
@@ -573,6 +618,8 @@ class Suite:
                 out = {}
                 s = self.start(name)
                 try:
+                    # The cost of one announcement per frame, plainly: one listening port.
+                    out["storm1"] = self.storm(s, total=150, procs=1, ports=1)
                     out["idle"] = self.idle(s, total=2000 if self.a.quick else 10000)
                 finally:
                     s.stop()
@@ -580,16 +627,15 @@ class Suite:
                 for n in ([1, 100] if self.a.quick else [1, 100, 1000]):
                     s = self.start(name)
                     try:
-                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000,
-                                           1.5 if self.a.quick else 3.0))
+                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.2))
                     finally:
                         s.stop()
                 out["rr"] = lat
                 gv = []
-                for k in [1, 8, 32]:
+                for k in [1, 16]:
                     s = self.start(name)
                     try:
-                        gv.append(self.game(s, 200, k=k, frag=256, duration=1.5,
+                        gv.append(self.game(s, 200, k=k, frag=256, duration=1.0,
                                             with_perf=True))
                     finally:
                         s.stop()
@@ -612,21 +658,45 @@ def perf_profile(pid, seconds):
     return rec, data
 
 
-def perf_top(rec, data, limit=22):
+def perf_top(rec, data, limit=16):
+    """Share of samples per binary, then the top symbols."""
+    import re
     try:
         rec.wait(timeout=30)
-        rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-g",
-                              "none", "--sort", "dso,symbol", "--percent-limit", "1.5"],
-                             capture_output=True, text=True, timeout=60)
-        import re
-        lines = [re.sub(r"(\s+-)+\s*$", "", l) for l in rep.stdout.splitlines()
-                 if l.strip() and not l.startswith("#")]
-        return "\n".join(lines[:limit])
+        text = []
+        for sort, lim, pct in [("dso", 8, "0.5"), ("dso,symbol", limit, "1.0")]:
+            rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-g",
+                                  "none", "--sort", sort, "--percent-limit", pct],
+                                 capture_output=True, text=True, timeout=60)
+            lines = [re.sub(r"(\s+-)+\s*$", "", l) for l in rep.stdout.splitlines()
+                     if l.strip() and not l.startswith("#")]
+            text.append(f"-- by {sort} --")
+            text.extend(lines[:lim])
+        return "\n".join(text)
     except (OSError, subprocess.SubprocessError) as e:
         return f"perf failed: {e}"
     finally:
         if os.path.exists(data):
             os.remove(data)
+
+
+def strace_counts(pid, seconds, limit=12):
+    """System calls by name of every thread of a process over a window (strace -c)."""
+    if not shutil.which("strace"):
+        return "strace not available"
+    tids = os.listdir(f"/proc/{pid}/task")
+    out = f"/tmp/vb_strace_{pid}.txt"
+    args = ["timeout", "-s", "INT", str(seconds), "strace", "-c", "-f", "-o", out]
+    for t in tids:
+        args += ["-p", t]
+    subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 20)
+    try:
+        with open(out) as f:
+            lines = f.read().splitlines()
+        os.remove(out)
+    except OSError:
+        return "strace gave no output"
+    return "\n".join(lines[:limit + 2] + [l for l in lines if "total" in l])
 
 
 def machine():

@@ -97,9 +97,9 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set xtics rotate by -30
-set key top left
+set key outside right top
 set grid ytics
-{"set logscale y" if log else ""}
+{"set logscale y" if log else "set yrange [0:*]"}
 plot {plot}
 """
         try:
@@ -139,8 +139,8 @@ plot {plot}
                "listener, so one port would cap it at 30 connections per second (benchmark 4 "
                "gives that figure).")
         self.w("- Durations are cut to fit the 10-minute budget: echo points measure "
-               f"{'0.2' if r['quick'] else '0.35'} s each, game-tick points "
-               f"{'1.5' if r['quick'] else '2.5'} s (not 60 s), so 'stable send queues' means "
+               f"{'0.15' if r['quick'] else '0.2'} s each, game-tick points "
+               f"{'1.2' if r['quick'] else '1.6'} s (not 60 s), so 'stable send queues' means "
                "stable over that window.")
         self.w("- CPU time is user + system of the server process from /proc/<pid>/stat "
                "(10 ms ticks); system calls are counted with `perf stat -e "
@@ -287,11 +287,13 @@ plot {plot}
                          fmt(med(self.per_round(s, lambda d: g(d)["cpu_us_per_client_s"])), 1),
                          fmt(self.per_round(s, lambda d: g(d).get("syscalls_per_client_tick"))[0]
                              if self.r["rounds"] else None, 2),
+                         fmt(self.per_round(s, lambda d: g(d).get("ctxsw_per_client_tick"))[0]
+                             if self.r["rounds"] else None, 3),
                          fmt(med(self.per_round(s, lambda d: g(d)["work_p99_ms"])), 2),
                          fmt(med(self.per_round(s, lambda d: g(d)["period_mean_ms"])), 2),
                          fmt(med(self.per_round(s, lambda d: g(d)["age_p99_second_ms"])), 1)])
         self.table(["server (N = 1000)", "CPU us per client-second", "syscalls per client per "
-                    "tick", "frame work p99 ms", "mean period ms", "snapshot age p99 ms"], rows)
+                    "tick", "context switches per client per tick", "frame work p99 ms", "mean period ms", "snapshot age p99 ms"], rows)
         if self.has_vlt:
             self.w("CPU per client-second, vlt / peer: " + "; ".join(
                 f"{LABEL[p]} {ratio_cell(self.ratios(lambda d: d['game1000']['cpu_us_per_client_s'], p))}"
@@ -329,8 +331,10 @@ plot {plot}
                       if isinstance(v, dict) and "idle" in v), 10000)
         self.w(f"{total} connections, each sends a 16-byte hello (echoed), then idles; then each "
                "sends 4 KiB once (echoed). Bytes per connection above the server's footprint "
-               "before the connections: RSS and PSS of the server process; kernel TCP memory "
-               "(machine-wide /proc/net/sockstat, both ends of the loopback connections) apart.")
+               "before the connections: RSS and PSS of the server process; apart from them the "
+               "kernel's buffer memory of the server-side sockets (ss -tm: receive allocation + "
+               "send queue + forward allocation; the socket structures themselves are not "
+               "counted).")
         self.w()
         self.table(["server", "RSS/conn after hello", "PSS/conn", "kernel/conn",
                     "RSS/conn after 4 KiB", "PSS/conn", "kernel/conn"], rows)
@@ -351,6 +355,18 @@ plot {plot}
                          fmt(med(self.per_round(s, lambda d: d["storm"]["disconnect_s"])), 3)])
         self.table(["server", "to 10,000th connected callback, s", "client side: all "
                     "connects done, s", "to last disconnected callback, s"], rows)
+        rest = self.r["single"].get("rest", {})
+        rows = []
+        for name in self.servers:
+            d = (rest.get(name) or {}).get("storm1")
+            if d and d.get("connect_s") is not None:
+                rows.append([LABEL[name], fmt(d["connect_s"], 3),
+                             fmt(d["total"] / d["connect_s"], 0) if d["connect_s"] else "–"])
+        if rows:
+            self.w("The same storm against one listening port, 150 connections (one pass):")
+            self.w()
+            self.table(["server", "to 150th connected callback, s", "connections per second"],
+                       rows)
         self.w("vlt announces one accepted connection per frame per listener: with 64 listeners "
                "at 30 frames per second that is 1,920 connections per second, so 10,000 "
                "connections need at least 10,000 / 1,920 = 5.2 s however fast the accepts "
@@ -430,7 +446,8 @@ plot {plot}
                 by = d.get("n", 0) * 30.0 * d["k"] * 256 * d.get("window_s", 0)
                 rows.append([LABEL[s], str(d["k"]), fmt(d.get("syscalls_per_client_tick"), 2),
                              fmt(d["cpu_s"] * 1e9 / by if by else None, 2)])
-        self.table(["server", "K", "syscalls per call", "CPU ns per byte"], rows)
+        self.table(["server", "K", "syscalls per client per frame (one send call each, plus "
+                    "the input's receive)", "CPU ns per snapshot byte"], rows)
 
     def profile(self):
         prof = self.r["single"].get("profile")
@@ -456,7 +473,8 @@ plot {plot}
             "is client-bound (64 B echo) the MB/s are equal by construction.",
             "The N_max search, tick accuracy, idle, latency and gathered-send figures come from "
             "one pass each, not from 5 rounds, to fit the time budget.",
-            "Kernel memory is machine-wide TCP memory (both ends of each loopback connection).",
+            "Kernel memory per connection counts the socket buffers only (ss -tm), not the "
+            "kernel's socket and file structures.",
         ]
         if not self.has_vlt:
             notes.insert(0, "vlt itself: its server was not built (no engine library), so this "

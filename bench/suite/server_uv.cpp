@@ -248,10 +248,10 @@ class Loop {
         return m_snaps[idx];
     }
 
-public:
+  public:
     char m_readBuf[65536];
 
-private:
+  private:
     int m_iIndex;
     vb::ServerArgs m_args;
     uv_loop_t m_loop;

@@ -18,6 +18,7 @@ namespace {
 class ConnectionRig : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(0, port::StartupSockets());
         m_handler.reset(new RecordingConnection());
         handler = m_handler.get();
         m_iBuffers = GetLiveBufferCount();
@@ -53,6 +54,8 @@ class ConnectionRig : public ::testing::Test {
         worker.Wait(0);
         IoWorker::DrainPort(m_pPort);
         port::ClosePort(m_pPort);
+        m_server.Close();
+        port::CleanupSockets();
         EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
         EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
     }

@@ -295,7 +295,7 @@ class EventLog {
 };
 
 // A connection handler that notes its callbacks and can be told to act in them.
-class RecordingConnection : public IConnectionHandler {
+class RecordingConnection final : public IConnectionHandler {
   public:
     RecordingConnection() : m_pConnection(nullptr), m_bEcho(false) {}
     void OnConnectFailed(int32_t error) override {
@@ -364,11 +364,11 @@ class RecordingConnection : public IConnectionHandler {
 };
 
 // A service handler that hands out RecordingConnections and notes every service callback.
-class RecordingService : public IServiceHandler {
+class RecordingService final : public IServiceHandler {
   public:
     RecordingService()
         : m_bRefuseAccept(false), m_bNullHandler(false), m_bEcho(false), m_iFrames(0) {}
-    ~RecordingService() override {
+    ~RecordingService() {
         for (RecordingConnection* c : m_created) {
             delete c;
         }
@@ -468,7 +468,7 @@ class RecordingService : public IServiceHandler {
 };
 
 // An engine handler that notes the logic thread.
-class EngineRecorder : public IEngineHandler {
+class EngineRecorder final : public IEngineHandler {
   public:
     bool OnStartup() override {
         m_logicThread = std::this_thread::get_id();

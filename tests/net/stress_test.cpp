@@ -62,7 +62,7 @@ std::atomic<int> g_mismatches(0);
 
 // One end of a stress connection. OnUpdate sends; OnReceive checks (on a worker with direct
 // delivery); the fields they share are atomics.
-class StressEnd : public IConnectionHandler {
+class StressEnd final : public IConnectionHandler {
   public:
     StressEnd(uint32_t id, bool outbound)
         : m_bOutbound(outbound),
@@ -190,9 +190,9 @@ class StressEnd : public IConnectionHandler {
 };
 
 // Hands out accepted stream ends and takes them back.
-class StressService : public IServiceHandler {
+class StressService final : public IServiceHandler {
   public:
-    ~StressService() override {
+    ~StressService() {
         for (StressEnd* e : m_all) {
             delete e;
         }
