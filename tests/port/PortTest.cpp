@@ -175,6 +175,40 @@ INSTANTIATE_TEST_SUITE_P(Layer, CompletionKinds,
                              return std::string(i.param.name);
                          });
 
+// ---- zero-length operations --------------------------------------------------------------------
+
+// A zero-byte receive waits for data without taking any (it reports readiness); a zero-byte send
+// completes at once with nothing sent.
+TEST_F(PortFixture, ZeroLengthReceiveWaitsForDataAndZeroLengthSendCompletes) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 6));
+    Request probe;
+    SetIoBuffer(&probe.buffer, nullptr, 0);
+    ASSERT_EQ(-1,
+              PostReceive(server, &probe.buffer, &probe.bytes, &probe.flags, &probe.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+    EXPECT_TRUE(Quiet(50)) << "a zero-byte receive completed with no data there";
+    ASSERT_EQ(4, SockSend(client, "data", 4));
+    Completion c;
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&probe.overlapped, c.overlapped);
+    EXPECT_TRUE(c.success);
+    EXPECT_EQ(0u, c.bytes);
+    char got[4];
+    ASSERT_TRUE(ReadAll(server, got, 4)) << "the zero-byte receive consumed data";
+    EXPECT_EQ(0, memcmp(got, "data", 4));
+
+    Request empty;
+    IoBuffer none;
+    SetIoBuffer(&none, nullptr, 0);
+    EXPECT_EQ(0, PostSend(server, &none, 1, &empty.bytes, &empty.overlapped));
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&empty.overlapped, c.overlapped);
+    EXPECT_TRUE(c.success);
+    EXPECT_EQ(0u, c.bytes);
+}
+
 // ---- ordering of sends on one socket -----------------------------------------------------------
 
 TEST_F(PortFixture, LaterSendWaitsBehindUnfinishedOne) {
