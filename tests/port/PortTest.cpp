@@ -269,6 +269,8 @@ TEST_P(ConnectionEnds, ReceiveReportsTheEndAndSendsNeverRaiseASignal) {
     }
     CloseTracked(client);
 
+    // An error left on the thread by an earlier expired wait must not outlive the completion.
+    SetLastSocketError(kErrTimeout);
     Completion c;
     ASSERT_TRUE(Take(&c));
     EXPECT_EQ(&r.overlapped, c.overlapped);
@@ -279,6 +281,7 @@ TEST_P(ConnectionEnds, ReceiveReportsTheEndAndSendsNeverRaiseASignal) {
     } else {
         EXPECT_TRUE(c.success);
         EXPECT_EQ(0u, c.bytes) << "an orderly close is a receive of 0 bytes";
+        EXPECT_EQ(0, LastSocketError()) << "a close after it records no stale error";
     }
 
     // Sending into a connection the peer has left fails sooner or later, and never by a signal
