@@ -89,7 +89,16 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         posted = PostAccept(listener, pre, addresses, 32, 32, &req.bytes, &req.overlapped);
     }
 
-    if (k.ready) {
+    // On Windows the system's accept may stay in flight with a connection already queued; its
+    // completion comes all the same.
+#if defined(_WIN32)
+    const bool acceptMayWait = k.kind == kAcceptOp;
+#else
+    const bool acceptMayWait = false;
+#endif
+    if (k.ready && acceptMayWait && posted == -1) {
+        EXPECT_EQ(kErrIoPending, LastSocketError());
+    } else if (k.ready) {
         EXPECT_EQ(0, posted) << "an operation the kernel can finish at once is done at once";
         EXPECT_EQ(expectBytes, req.bytes);
     } else {
@@ -135,12 +144,22 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         EXPECT_EQ(0, memcmp(got, "xyz", 3));
         SockAddrIn clientLocal, remote;
         ASSERT_EQ(0, SockGetSockName(client, &clientLocal));
+#if defined(_WIN32)
+        // The system writes the addresses in a layout of its own; the accepted socket's name
+        // queries report them.
+        ASSERT_EQ(0, SockGetPeerName(pre, &remote));
+#else
         memcpy(&remote, addresses + 32, sizeof remote);
+#endif
         EXPECT_EQ(kAfInet, remote.family);
         EXPECT_EQ(clientLocal.port, remote.port);
         EXPECT_EQ(clientLocal.address, remote.address);
         SockAddrIn local;
+#if defined(_WIN32)
+        ASSERT_EQ(0, SockGetSockName(pre, &local));
+#else
         memcpy(&local, addresses, sizeof local);
+#endif
         EXPECT_EQ(m_listenAddress.port, local.port);
     }
 }
@@ -155,6 +174,40 @@ INSTANTIATE_TEST_SUITE_P(Layer, CompletionKinds,
                          [](const ::testing::TestParamInfo<KindCase>& i) {
                              return std::string(i.param.name);
                          });
+
+// ---- zero-length operations --------------------------------------------------------------------
+
+// A zero-byte receive waits for data without taking any (it reports readiness); a zero-byte send
+// completes at once with nothing sent.
+TEST_F(PortFixture, ZeroLengthReceiveWaitsForDataAndZeroLengthSendCompletes) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 6));
+    Request probe;
+    SetIoBuffer(&probe.buffer, nullptr, 0);
+    ASSERT_EQ(-1,
+              PostReceive(server, &probe.buffer, &probe.bytes, &probe.flags, &probe.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+    EXPECT_TRUE(Quiet(50)) << "a zero-byte receive completed with no data there";
+    ASSERT_EQ(4, SockSend(client, "data", 4));
+    Completion c;
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&probe.overlapped, c.overlapped);
+    EXPECT_TRUE(c.success);
+    EXPECT_EQ(0u, c.bytes);
+    char got[4];
+    ASSERT_TRUE(ReadAll(server, got, 4)) << "the zero-byte receive consumed data";
+    EXPECT_EQ(0, memcmp(got, "data", 4));
+
+    Request empty;
+    IoBuffer none;
+    SetIoBuffer(&none, nullptr, 0);
+    EXPECT_EQ(0, PostSend(server, &none, 1, &empty.bytes, &empty.overlapped));
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&empty.overlapped, c.overlapped);
+    EXPECT_TRUE(c.success);
+    EXPECT_EQ(0u, c.bytes);
+}
 
 // ---- ordering of sends on one socket -----------------------------------------------------------
 
@@ -216,6 +269,8 @@ TEST_P(ConnectionEnds, ReceiveReportsTheEndAndSendsNeverRaiseASignal) {
     }
     CloseTracked(client);
 
+    // An error left on the thread by an earlier expired wait must not outlive the completion.
+    SetLastSocketError(kErrTimeout);
     Completion c;
     ASSERT_TRUE(Take(&c));
     EXPECT_EQ(&r.overlapped, c.overlapped);
@@ -226,6 +281,7 @@ TEST_P(ConnectionEnds, ReceiveReportsTheEndAndSendsNeverRaiseASignal) {
     } else {
         EXPECT_TRUE(c.success);
         EXPECT_EQ(0u, c.bytes) << "an orderly close is a receive of 0 bytes";
+        EXPECT_EQ(0, LastSocketError()) << "a close after it records no stale error";
     }
 
     // Sending into a connection the peer has left fails sooner or later, and never by a signal
