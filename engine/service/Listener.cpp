@@ -42,14 +42,14 @@ thread_local Listener* t_pAccepting = nullptr;
 }  // namespace
 
 Listener::Listener(IServiceHost* host, IServiceHandler* handler)
-    : Service(host, handler), RegisteredSocket(), m_lOutstandingAccepts(0) {}
+    : Service(host, handler), RegisteredSocket(), m_lOutstandingAccepts(0), m_lInCallbacks(0) {}
 
 Listener::~Listener() {
     // Tick and Stop use this part; no thread may run them once it starts to go.
     RequestStop();
     Wait(0);
     Close(20010);
-    WaitForAccepts();
+    WaitForAccepts(false);
     Retire();
     DiscardPending();
     if (t_pAccepting == this) {
@@ -70,14 +70,14 @@ int32_t Listener::Close(int32_t reason) {
     return Socket::Close(reason);
 }
 
-void Listener::WaitForAccepts() {
+void Listener::WaitForAccepts(bool skipCallbacks) {
     // Closing the listening socket cancels every accept; each comes back through OnIoComplete.
     // An accept handled on this thread (its callback stops the listener) cannot come back before
     // this returns and is not waited for.
     const int32_t own = t_pAccepting == this ? 1 : 0;
     const uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
-    while (m_lOutstandingAccepts.load() > own) {
+    while (m_lOutstandingAccepts.load() - (skipCallbacks ? m_lInCallbacks.load() : 0) > own) {
         if (++spins < 1000) {
             std::this_thread::yield();
             continue;
@@ -197,6 +197,7 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
     }
     Listener* const outer = t_pAccepting;
     t_pAccepting = this;
+    m_lInCallbacks.fetch_add(1);
     admitted = admitted && m_pHandler->OnAccept(accepted);
     if (t_pAccepting == this) {
         admitted = admitted && m_pHost->AssociateSocket(accepted, 0) && CreateAccepted(accepted);
@@ -204,6 +205,9 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
     // Once the listener is gone no connection was made for the socket.
     const bool alive = t_pAccepting == this;
     t_pAccepting = outer;
+    if (alive) {
+        m_lInCallbacks.fetch_sub(1);
+    }
     if (!admitted || !alive) {
         port::SockClose(accepted);
     }
@@ -266,8 +270,11 @@ void Listener::Tick() {
 void Listener::Stop() {
     Close(20010);
     // A worker may be between a successful accept and linking its connection; once every
-    // accept is back no new pending connection can appear.
-    WaitForAccepts();
+    // accept is back no new pending connection can appear. Accepts whose worker is inside the
+    // application's accept callbacks are not waited for: the callback may be removing this
+    // listener and waiting for this thread. A connection such a worker still links is discarded
+    // by the destructor, which waits for every accept.
+    WaitForAccepts(true);
     DiscardPending();
     Service::Stop();
 }

@@ -66,12 +66,15 @@ class Listener : public Service, public RegisteredSocket {
     Listener& operator=(const Listener&) = delete;
 
     bool CreateAccepted(SocketHandle socket);
-    void WaitForAccepts();
+    // Until every accept is back (or 10 s passed); with skipCallbacks, except those whose worker
+    // is inside OnAccept or CreateConnectionHandler.
+    void WaitForAccepts(bool skipCallbacks);
     void DiscardPending();
 
     ConnectionList m_pending;
     zkit::zCriticalSection m_listenLock;  // the listening handle against concurrent re-posts
     std::atomic<int32_t> m_lOutstandingAccepts;
+    std::atomic<int32_t> m_lInCallbacks;  // accepts whose worker is in the accept callbacks
 };
 
 }  // namespace vlt
