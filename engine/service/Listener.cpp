@@ -74,7 +74,8 @@ void Listener::WaitForAccepts(bool skipCallbacks) {
     // Closing the listening socket cancels every accept; each comes back through OnIoComplete.
     // An accept handled on this thread (its callback stops the listener) cannot come back before
     // this returns and is not waited for.
-    const int32_t own = t_pAccepting == this ? 1 : 0;
+    // When accepts inside callbacks are skipped, this thread's own is one of them.
+    const int32_t own = !skipCallbacks && t_pAccepting == this ? 1 : 0;
     const uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
     while (m_lOutstandingAccepts.load() - (skipCallbacks ? m_lInCallbacks.load() : 0) > own) {
