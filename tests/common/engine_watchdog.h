@@ -3,6 +3,7 @@
 #ifndef VLT_TESTS_ENGINE_WATCHDOG_H
 #define VLT_TESTS_ENGINE_WATCHDOG_H
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -28,6 +29,9 @@ class Watchdog {
             }
         });
     }
+    Watchdog(const char* what, int seconds) : Watchdog(seconds, std::string(what)) {}
+    // Names the running test.
+    explicit Watchdog(int seconds) : Watchdog(seconds, CurrentTestName()) {}
     ~Watchdog() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -38,6 +42,11 @@ class Watchdog {
     }
 
   private:
+    static std::string CurrentTestName() {
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        return t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "the test";
+    }
+
     std::string m_what;
     std::mutex m_mutex;
     std::condition_variable m_signal;

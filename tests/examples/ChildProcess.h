@@ -22,36 +22,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "engine_watchdog.h"
 
 namespace examples_test {
 
-// Aborts the test binary with a message when a test hangs; children die with it (their parent
-// death signal). One per test binary, armed for the longest test.
-class Watchdog {
-  public:
-    explicit Watchdog(int seconds) : m_thread([this, seconds] { Run(seconds); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bDone = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-  private:
-    void Run(int seconds) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_bDone; })) {
-            std::fprintf(stderr, "watchdog: test still running after %d s, aborting\n", seconds);
-            std::abort();
-        }
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bDone = false;
-    std::thread m_thread;
-};
+// A hang fails the test instead of blocking the run; children die with this process (their
+// parent death signal).
+using vlt_test::Watchdog;
 
 // Owns one child process and the reader thread that collects its stdout and stderr. Any test
 // thread may call it; the output buffer is guarded by m_mutex.

@@ -19,6 +19,7 @@
 
 #include "buffer/BufferFactory.h"
 #include "core/Engine.h"
+#include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "port/socket_ops.h"
 #include "service/Listener.h"
@@ -27,38 +28,8 @@
 namespace vlt {
 namespace test {
 
-// Aborts the process with a message when a test has not finished within its limit: a hang fails
-// instead of blocking the run.
-class Watchdog {
-  public:
-    Watchdog(const char* name, int seconds) : m_name(name), m_bDone(false) {
-        m_thread = std::thread([this, seconds]() {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_signal.wait_for(lock, std::chrono::seconds(seconds),
-                                   [this] { return m_bDone; })) {
-                fprintf(stderr, "watchdog: %s did not finish within %d s\n", m_name.c_str(),
-                        seconds);
-                fflush(stderr);
-                abort();
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bDone = true;
-        }
-        m_signal.notify_all();
-        m_thread.join();
-    }
-
-  private:
-    std::string m_name;
-    std::mutex m_mutex;
-    std::condition_variable m_signal;
-    bool m_bDone;
-    std::thread m_thread;
-};
+// A hang fails the test instead of blocking the run.
+using vlt_test::Watchdog;
 
 // Polls `condition` every millisecond for at most `ms`; true once it held.
 inline bool WaitFor(const std::function<bool()>& condition, int ms = 5000) {

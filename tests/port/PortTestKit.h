@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_watchdog.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
 
@@ -23,34 +24,8 @@ namespace porttest {
 using namespace vlt;
 using namespace vlt::port;
 
-// Aborts the process with a message when a test runs longer than its limit: a hang fails.
-class Watchdog {
-  public:
-    explicit Watchdog(int seconds) : m_thread([this, seconds] { Run(seconds); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_bDone = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-  private:
-    void Run(int seconds) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_bDone; })) {
-            const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-            fprintf(stderr, "watchdog: %s.%s hung for %d s\n", t ? t->test_suite_name() : "?",
-                    t ? t->name() : "?", seconds);
-            abort();
-        }
-    }
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    bool m_bDone = false;
-    std::thread m_thread;
-};
+// A hang fails the test instead of blocking the run.
+using vlt_test::Watchdog;
 
 inline SockAddrIn Loopback(uint16_t port) {
     SockAddrIn a;
