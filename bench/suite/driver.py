@@ -292,6 +292,8 @@ class Suite:
                 if sys_calls is not None and bytes_in:
                     row["syscalls_per_msg"] = sys_calls / (bytes_in / size)
                 rows.append(row)
+        if not with_perf:  # the lockstep variant runs in the first round only
+            return {"rows": rows, "pingpong_rt_per_s": None, "peak_rss": s.status("VmHWM")}
         # Lockstep ping-pong: one message in flight.
         outs = run_clients(self.cpus, self.client, "echo", s.port, 1,
                            ["--size", 64, "--duration", 0.5,
@@ -478,15 +480,26 @@ class Suite:
     def profiles(self):
         out = {}
         for name in [n for n in ["vlt", "epoll"] if n in self.servers]:
-            s = self.start(name)
-            try:
-                rec, data = perf_profile(s.pid, 2)
-                time.sleep(0.1)
-                run_clients(self.cpus, self.client, "echo", s.port, 100,
-                            ["--size", 1024, "--duration", 2.0, "--warmup", 0.2], timeout=30)
-                out[f"{LABEL_OF[name]}: echo 1 KiB x 100 connections"] = perf_top(rec, data)
-            finally:
-                s.stop()
+            for size, conns in [(1024, 100), (64, 1000)]:
+                s = self.start(name)
+                cl = []
+                try:
+                    cl = [subprocess.Popen(
+                        ["taskset", "-c", self.cpus.client_s, self.client, "echo", "--port",
+                         str(s.port), "--ports", str(L_PORTS), "--conns", str(c), "--index",
+                         str(i), "--size", str(size), "--duration", "3", "--warmup", "0.2"],
+                        stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                        for i, c in enumerate(split(conns, len(self.cpus.client)))]
+                    time.sleep(1.5)
+                    rec, data = perf_profile(s.pid, 2)
+                    out[f"{LABEL_OF[name]}: echo {size} B x {conns} connections"] = \
+                        perf_top(rec, data)
+                finally:
+                    for p in cl:
+                        p.kill()
+                        p.wait()
+                    s.stop()
             s = self.start(name)
             try:
                 procs = min(len(self.cpus.client), 2)
