@@ -8,6 +8,7 @@ shift
 if [ -z "${VLT_WINEPREFIX:-}" ]; then
   dir=$(cd "$(dirname "$binary")" && pwd)
   while [ "$dir" != "/" ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+  [ "$dir" != "/" ] || dir=$(cd "$(dirname "$binary")" && pwd)  # not in a build tree
   VLT_WINEPREFIX=$dir/wineprefix
 fi
 export WINEPREFIX=$VLT_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -20,4 +21,9 @@ if [ ! -f "$WINEPREFIX/.vlt-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# A server started by the binary itself would inherit its output pipe and hold it open for seconds
+# after the binary ends (CTest waits for that); one started here, detached from every stream and
+# kept a little while after its last client, serves this binary and the next ones. When one runs
+# already this start fails at once and changes nothing.
+wineserver -p10 </dev/null >/dev/null 2>&1 || true
 exec wine "$binary" "$@"

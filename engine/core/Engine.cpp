@@ -153,6 +153,15 @@ void Engine::RemoveService(IServiceHandler* handler) {
             break;
         }
     }
+    if (found != nullptr && found == ServiceBase::GetCurrent()) {
+        // Removed from its own thread (a callback of its frame): that thread cannot wait for
+        // itself. It ends after this frame, running its Stop; the logic loop's once-per-second
+        // check or the shutdown destroys it then.
+        found->RequestStop();
+        m_retiredOwnThreadServices.PushFront(found);
+        m_ownThreadServices.Unlock();
+        return;
+    }
     m_ownThreadServices.Unlock();
     if (found != nullptr) {
         // Not under the list's lock: the service thread runs its Stop before it ends.
@@ -184,6 +193,28 @@ void Engine::RemoveService(IServiceHandler* handler) {
     // Destroyed after the list's lock is released: destroying a listener waits for I/O workers
     // inside its completions, whose callbacks may take this lock.
     DestroyService(found);
+}
+
+void Engine::DestroyRetiredOwnThreadServices(bool waitForThreads) {
+    for (;;) {
+        ServiceBase* service = nullptr;
+        m_ownThreadServices.Lock();
+        for (zkit::zListNode<ServiceBase>* node = m_retiredOwnThreadServices.GetHead();
+             node != nullptr; node = node->GetNext()) {
+            // A thread id of 0: the service's thread has ended.
+            if (waitForThreads || node->GetData()->GetThreadId() == 0) {
+                service = node->GetData();
+                m_retiredOwnThreadServices.Remove(node);
+                break;
+            }
+        }
+        m_ownThreadServices.Unlock();
+        if (service == nullptr) {
+            return;
+        }
+        service->Wait(0);
+        DestroyService(service);
+    }
 }
 
 void Engine::UnlinkLoopService(zkit::zListNode<ServiceBase>* node) {
@@ -330,6 +361,7 @@ void Engine::TickOnce() {
     if (m_secondTimer.HasElapsed(1000)) {
         m_secondTimer.Reset();
         ResumeSuspendedServices();
+        DestroyRetiredOwnThreadServices(false);
     }
 
     TickConnectionList(m_outbound, this);
@@ -405,6 +437,7 @@ void Engine::EndOwnThreadServices() {
         service->Wait(0);
         DestroyService(service);
     }
+    DestroyRetiredOwnThreadServices(true);
 }
 
 void Engine::ShutDown() {

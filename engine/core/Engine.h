@@ -83,6 +83,7 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     void ResumeSuspendedServices();
     void DestroyListed();
     void UnlinkLoopService(zkit::zListNode<ServiceBase>* node);
+    void DestroyRetiredOwnThreadServices(bool waitForThreads);
     void DestroyRetiredLoopServices();
 
     ServiceList m_ownThreadServices;
@@ -109,6 +110,9 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     zkit::zListNode<ServiceBase>* m_pLoopWalkNext;
     bool m_bLoopWalking;
     zkit::zList<ServiceBase, zkit::zNullLock> m_retiredLoopServices;
+    // Own-thread services that removed themselves from their own thread, destroyed once their
+    // thread has ended; guarded by m_ownThreadServices' lock.
+    zkit::zList<ServiceBase, zkit::zNullLock> m_retiredOwnThreadServices;
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

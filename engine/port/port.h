@@ -55,8 +55,10 @@ bool BindToPort(Port* port, SocketHandle socket, uintptr_t key);
 
 // Takes one completion, waiting at most `timeoutMs`. True when a completion was taken (`out`
 // filled; for a failed operation the calling thread's socket error is set to its error, as the
-// system does). False when none came: `out->overlapped` is null and LastSocketError() is
-// kErrTimeout for an expired wait.
+// system does; for a successful one it is cleared). False when none came: `out->overlapped` is
+// null and LastSocketError() is kErrTimeout for an expired wait. A thread that takes completions is expected to go on taking
+// them: a backend may keep the completions of operations that such a thread posts (ones that
+// finish at once) for that thread's own next call, handing them on to the port when it ends.
 bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out);
 
 // Queues a completion made by the caller (success, `bytes`, `key`, `overlapped`). Any thread.

@@ -97,6 +97,7 @@ void Service::Stop() {
 }
 
 void Service::Run(void*) {
+    CurrentScope current(this);
     m_pHandler->OnStart();
     const uint32_t period = FramePeriodMs(m_pHost->GetInt(ES_TICKS_PER_SECOND));
     RunFrameLoop(*this, period, [this]() { Tick(); });

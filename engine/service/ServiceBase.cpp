@@ -21,6 +21,22 @@ int ServiceBase::AddConnection(Connection*) {
 
 void ServiceBase::Run(void*) {}
 
+namespace {
+thread_local ServiceBase* t_pCurrent = nullptr;
+}  // namespace
+
+ServiceBase* ServiceBase::GetCurrent() {
+    return t_pCurrent;
+}
+
+ServiceBase::CurrentScope::CurrentScope(ServiceBase* service) : m_pOuter(t_pCurrent) {
+    t_pCurrent = service;
+}
+
+ServiceBase::CurrentScope::~CurrentScope() {
+    t_pCurrent = m_pOuter;
+}
+
 void DestroyService(ServiceBase* service) {
     if (service == nullptr) {
         return;

@@ -52,10 +52,23 @@ class ServiceBase : public zkit::zListNode<ServiceBase>, public zkit::zThread {
 
     IServiceHandler* GetHandler() const { return m_pHandler; }
 
+    // The service whose own thread is the calling thread, or null (any other thread).
+    static ServiceBase* GetCurrent();
+
     // The thread body; nothing here.
     void Run(void* arg) override;
 
   protected:
+    // Marks the calling thread as this service's own thread for the life of the scope.
+    class CurrentScope {
+      public:
+        explicit CurrentScope(ServiceBase* service);
+        ~CurrentScope();
+
+      private:
+        ServiceBase* m_pOuter;
+    };
+
     IServiceHandler* const m_pHandler;
 
   private:

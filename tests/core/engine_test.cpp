@@ -409,6 +409,36 @@ TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
     EXPECT_EQ(1, bystander.stops.load());
 }
 
+// A service on its own thread may remove itself from its own callback: the thread cannot wait
+// for itself, so it ends after the frame and is destroyed later.
+TEST_F(EngineTest, OwnThreadServiceRemovesItselfFromItsCallback) {
+    vlt_test::Watchdog watchdog(30, "OwnThreadServiceRemovesItself");
+    Engine engine;
+    TestEngineHandler handler;
+    TestServiceHandler self;
+    TestServiceHandler other;
+    self.onUpdate = [&]() {
+        if (self.updates.load() == 3) {
+            engine.RemoveService(&self);
+        }
+    };
+    ASSERT_TRUE(engine.AddService(&self, true));
+    ASSERT_TRUE(engine.AddService(&other, true));
+    ASSERT_TRUE(engine.Start(&handler));
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return self.stops.load() == 1; }, 5000));
+    EXPECT_EQ(3, self.updates.load());
+    engine.RemoveService(&self);  // gone already: nothing happens
+    // The logic loop reaps it within its once-per-second check; the engine runs on.
+    const int frames = handler.updates.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_GT(handler.updates.load(), frames + 20);
+    EXPECT_GT(other.updates.load(), 3);
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, self.stops.load());
+    EXPECT_EQ(3, self.updates.load());
+    EXPECT_EQ(1, other.stops.load());
+}
+
 // Completions whose owner is gone, posted while the engine runs and while it shuts down, are all
 // reclaimed across several start/stop cycles: the buffers and requests come back.
 TEST_F(EngineTest, RestartCyclesLeakNothing) {

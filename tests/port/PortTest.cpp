@@ -89,7 +89,16 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         posted = PostAccept(listener, pre, addresses, 32, 32, &req.bytes, &req.overlapped);
     }
 
-    if (k.ready) {
+    // On Windows the system's accept may stay in flight with a connection already queued; its
+    // completion comes all the same.
+#if defined(_WIN32)
+    const bool acceptMayWait = k.kind == kAcceptOp;
+#else
+    const bool acceptMayWait = false;
+#endif
+    if (k.ready && acceptMayWait && posted == -1) {
+        EXPECT_EQ(kErrIoPending, LastSocketError());
+    } else if (k.ready) {
         EXPECT_EQ(0, posted) << "an operation the kernel can finish at once is done at once";
         EXPECT_EQ(expectBytes, req.bytes);
     } else {
@@ -135,12 +144,22 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         EXPECT_EQ(0, memcmp(got, "xyz", 3));
         SockAddrIn clientLocal, remote;
         ASSERT_EQ(0, SockGetSockName(client, &clientLocal));
+#if defined(_WIN32)
+        // The system writes the addresses in a layout of its own; the accepted socket's name
+        // queries report them.
+        ASSERT_EQ(0, SockGetPeerName(pre, &remote));
+#else
         memcpy(&remote, addresses + 32, sizeof remote);
+#endif
         EXPECT_EQ(kAfInet, remote.family);
         EXPECT_EQ(clientLocal.port, remote.port);
         EXPECT_EQ(clientLocal.address, remote.address);
         SockAddrIn local;
+#if defined(_WIN32)
+        ASSERT_EQ(0, SockGetSockName(pre, &local));
+#else
         memcpy(&local, addresses, sizeof local);
+#endif
         EXPECT_EQ(m_listenAddress.port, local.port);
     }
 }
@@ -155,6 +174,40 @@ INSTANTIATE_TEST_SUITE_P(Layer, CompletionKinds,
                          [](const ::testing::TestParamInfo<KindCase>& i) {
                              return std::string(i.param.name);
                          });
+
+// ---- zero-length operations --------------------------------------------------------------------
+
+// A zero-byte receive waits for data without taking any (it reports readiness); a zero-byte send
+// completes at once with nothing sent.
+TEST_F(PortFixture, ZeroLengthReceiveWaitsForDataAndZeroLengthSendCompletes) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 6));
+    Request probe;
+    SetIoBuffer(&probe.buffer, nullptr, 0);
+    ASSERT_EQ(-1,
+              PostReceive(server, &probe.buffer, &probe.bytes, &probe.flags, &probe.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+    EXPECT_TRUE(Quiet(50)) << "a zero-byte receive completed with no data there";
+    ASSERT_EQ(4, SockSend(client, "data", 4));
+    Completion c;
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&probe.overlapped, c.overlapped);
+    EXPECT_TRUE(c.success);
+    EXPECT_EQ(0u, c.bytes);
+    char got[4];
+    ASSERT_TRUE(ReadAll(server, got, 4)) << "the zero-byte receive consumed data";
+    EXPECT_EQ(0, memcmp(got, "data", 4));
+
+    Request empty;
+    IoBuffer none;
+    SetIoBuffer(&none, nullptr, 0);
+    EXPECT_EQ(0, PostSend(server, &none, 1, &empty.bytes, &empty.overlapped));
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&empty.overlapped, c.overlapped);
+    EXPECT_TRUE(c.success);
+    EXPECT_EQ(0u, c.bytes);
+}
 
 // ---- ordering of sends on one socket -----------------------------------------------------------
 
@@ -216,6 +269,8 @@ TEST_P(ConnectionEnds, ReceiveReportsTheEndAndSendsNeverRaiseASignal) {
     }
     CloseTracked(client);
 
+    // An error left on the thread by an earlier expired wait must not outlive the completion.
+    SetLastSocketError(kErrTimeout);
     Completion c;
     ASSERT_TRUE(Take(&c));
     EXPECT_EQ(&r.overlapped, c.overlapped);
@@ -226,6 +281,7 @@ TEST_P(ConnectionEnds, ReceiveReportsTheEndAndSendsNeverRaiseASignal) {
     } else {
         EXPECT_TRUE(c.success);
         EXPECT_EQ(0u, c.bytes) << "an orderly close is a receive of 0 bytes";
+        EXPECT_EQ(0, LastSocketError()) << "a close after it records no stale error";
     }
 
     // Sending into a connection the peer has left fails sooner or later, and never by a signal
@@ -403,6 +459,33 @@ TEST_F(PortFixture, ManyThreadsTakeEachCompletionOnce) {
     EXPECT_TRUE(Quiet(20));
 }
 
+// A thread that took completions and then posts an operation that finishes at once may be the
+// one its completion is meant for; when that thread ends without taking it, the completion must
+// still reach another thread.
+TEST_F(PortFixture, CompletionOfAThreadThatEndsStillArrives) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 4));
+    ASSERT_EQ(3, SockSend(client, "abc", 3));
+    ASSERT_EQ(uint32_t(kSelectRead), SockSelect(server, kSelectRead, 2000000));
+    Request kick, r;
+    r.storage.assign(16, 0);
+    SetIoBuffer(&r.buffer, r.storage.data(), 16);
+    std::thread worker([&] {
+        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &kick.overlapped));
+        Completion c;
+        ASSERT_TRUE(GetCompletion(m_pPort, 5000, &c));
+        ASSERT_EQ(&kick.overlapped, c.overlapped);
+        // Handling that completion, the thread posts a receive that finishes at once, and ends.
+        EXPECT_EQ(0, PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+    });
+    worker.join();
+    Completion c;
+    ASSERT_TRUE(Take(&c, 2000));
+    EXPECT_EQ(&r.overlapped, c.overlapped);
+    EXPECT_EQ(3u, c.bytes);
+}
+
 // A full-duplex stress: on every connection both ends keep several gathered sends and several
 // receives posted at once, re-posted from whichever worker takes a completion. Receives are put
 // back in posting order by sequence number (completions of one socket may be taken by different
@@ -447,7 +530,8 @@ void PostStressReceive(Direction* d, Request* r) {
 void FillSends(Direction* d) {
     std::lock_guard<std::mutex> lock(d->sendLock);
     while (d->sendsInFlight < 4 && d->sendPos < d->total) {
-        uint64_t len = std::min<uint64_t>(1 + NextRandom(&d->sendRng) % 70000, d->total - d->sendPos);
+        uint64_t len =
+            std::min<uint64_t>(1 + NextRandom(&d->sendRng) % 70000, d->total - d->sendPos);
         Request* r = new Request;
         r->kind = kStressSend;
         r->owner = d;

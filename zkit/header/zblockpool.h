@@ -31,6 +31,7 @@ struct zBlockSlot {
 static_assert(sizeof(zBlockSlot) == 12, "descriptors are 12 bytes");
 
 // Where a pool's chunks come from. The allocator plugs its own in to learn of every chunk.
+// Owns nothing; its functions are called by the pool, so only as its owner serialises them.
 struct zBlockPoolHeap {
     void* (*m_pAllocate)(void* context, size_t bytes);  // null when refused
     void (*m_pRelease)(void* context, void* chunk);

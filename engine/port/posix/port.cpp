@@ -881,8 +881,10 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
         }
         if (op) {
             FillCompletion(op, out);
-            if (!out->success)
-                errno = out->error;
+            // The thread's socket error describes the completion just taken: a close made right
+            // after it (a peer's zero-byte receive, a failed operation) records the true error,
+            // never one left over from an earlier expired wait.
+            errno = out->success ? 0 : out->error;
             return true;
         }
         if (NowMs() >= deadline) {

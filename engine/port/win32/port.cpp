@@ -155,6 +155,8 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
         out->bytes = bytes;
         out->key = key;
         out->success = true;
+        // A close made right after this completion records no error left from earlier calls.
+        WSASetLastError(0);
         return true;
     }
     DWORD error = GetLastError();

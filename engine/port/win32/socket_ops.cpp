@@ -48,6 +48,18 @@ SocketHandle Adopt(SOCKET s) {
     return static_cast<SocketHandle>(s);
 }
 
+// Windows Sockets must be started before any socket call. The layer starts it once itself, on
+// the first call that needs it, and keeps it until the process ends; StartupSockets and
+// CleanupSockets nest on top of that (the system counts them). So a caller that reaches the
+// socket calls before (or without) the engine's start-up still finds them working.
+void EnsureStarted() {
+    static const int s_started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    (void)s_started;
+}
+
 }  // namespace
 
 int32_t StartupSockets() {
@@ -68,6 +80,7 @@ void SetLastSocketError(int32_t error) {
 }
 
 SocketHandle SockCreate(int32_t family, int32_t type, int32_t protocol) {
+    EnsureStarted();
     return Adopt(WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
 }
 
@@ -199,13 +212,16 @@ uint32_t ParseDottedAddress(const char* text) {
     if (text == nullptr) {
         return kInAddrNone;
     }
+    EnsureStarted();
     return inet_addr(text);
 }
 
 bool LookupHostAddress(const char* name, uint32_t* address) {
-    if (name == nullptr) {
+    // An empty name would give the local host's own address here; it names no host.
+    if (name == nullptr || name[0] == '\0') {
         return false;
     }
+    EnsureStarted();
     // The system keeps one host entry per thread, so the lookup is safe from any thread.
     const hostent* host = gethostbyname(name);
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 ||

@@ -156,21 +156,22 @@ uint32_t CurrentThreadId() {
 
 uint32_t ProcessorCount() {
     // The affinity mask says where this process may run; a machine with more processors than a
-    // cpu_set_t holds needs a larger set.
+    // cpu_set_t holds needs a larger set. The sets come from the library's allocator.
     for (int count = CPU_SETSIZE; count <= 65536; count *= 2) {
-        cpu_set_t* set = CPU_ALLOC(count);
+        size_t bytes = CPU_ALLOC_SIZE(count);
+        cpu_set_t* set = static_cast<cpu_set_t*>(zAlloc(static_cast<uint32_t>(bytes)));
         if (set == nullptr) {
             break;
         }
-        size_t bytes = CPU_ALLOC_SIZE(count);
         CPU_ZERO_S(bytes, set);
-        if (sched_getaffinity(0, bytes, set) == 0) {
-            int n = CPU_COUNT_S(bytes, set);
-            CPU_FREE(set);
+        int result = sched_getaffinity(0, bytes, set);
+        int error = errno;
+        int n = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        zFree(set);
+        if (result == 0) {
             return n > 0 ? static_cast<uint32_t>(n) : 1u;
         }
-        CPU_FREE(set);
-        if (errno != EINVAL) {
+        if (error != EINVAL) {
             break;
         }
     }
