@@ -253,8 +253,8 @@ class Suite:
                     "single": {}, "notes": []}
         q = a.quick
         self.echo_dur = 0.15 if q else 0.2
-        self.echo_warm = 0.08 if q else 0.1
-        self.game_dur = 1.2 if q else 1.6
+        self.echo_warm = 0.05
+        self.game_dur = 1.2 if q else 1.4
         self.rounds = 1 if q else a.rounds
 
     def next_port(self):
@@ -480,7 +480,7 @@ class Suite:
     def profiles(self):
         out = {}
         for name in [n for n in ["vlt", "epoll"] if n in self.servers]:
-            for size, conns in [(1024, 100), (64, 1000)]:
+            for size, conns in ([(1024, 100), (64, 1000)] if name == "vlt" else []):
                 s = self.start(name)
                 cl = []
                 try:
@@ -564,7 +564,7 @@ class Suite:
             log(f"  {time.time() - t_start:.0f} s")
         single = self.res["single"]
         # N_max search (one pass): doubling from 250 until a criterion fails.
-        steps = [250, 1000] if self.a.quick else [250, 1000, 2000, 4000, 8000]
+        steps = [250, 1000] if self.a.quick else [250, 1000, 2000, 4000]
         for name in names:
             def search():
                 out = []
@@ -640,7 +640,7 @@ class Suite:
                 for n in ([1, 100] if self.a.quick else [1, 100, 1000]):
                     s = self.start(name)
                     try:
-                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.2))
+                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.0))
                     finally:
                         s.stop()
                 out["rr"] = lat

@@ -140,7 +140,7 @@ plot {plot}
                "gives that figure).")
         self.w("- Durations are cut to fit the 10-minute budget: echo points measure "
                f"{'0.15' if r['quick'] else '0.2'} s each, game-tick points "
-               f"{'1.2' if r['quick'] else '1.6'} s (not 60 s), so 'stable send queues' means "
+               f"{'1.2' if r['quick'] else '1.4'} s (not 60 s), so 'stable send queues' means "
                "stable over that window.")
         self.w("- CPU time is user + system of the server process from /proc/<pid>/stat "
                "(10 ms ticks); system calls are counted with `perf stat -e "
@@ -204,8 +204,8 @@ plot {plot}
         if self.has_vlt:
             head += [f"MB/s vlt/{LABEL[p]}" for p in self.peers]
         self.table(head, rows)
-        self.w("'Stalled': some connections had no answer within 8 s of streaming (or of the "
-               "one-byte probe that precedes it, 10 s); that round has no MB/s figure, and its CPU "
+        self.w("'Stalled': some connections had no answer within 5 s of streaming (or of the "
+               "one-byte probe that precedes it, 8 s); that round has no MB/s figure, and its CPU "
                "per GB counts the bytes that did come back.")
         self.w()
         self.w("CPU s per GB counts the bytes the server received and sent back (2 bytes moved "
@@ -477,7 +477,7 @@ plot {plot}
         self.w()
         notes = [
             "Durations are seconds, not the 60 s the method asks for; N_max is the largest "
-            "passing point of the doubling series 250, 1000, 2000, 4000, 8000 (no bisection).",
+            "passing point of the series 250, 1000, 2000, 4000 (no bisection, nothing above 4000 tried).",
             "The load client is one single-threaded process per client processor; where a row "
             "is client-bound (64 B echo) the MB/s are equal by construction.",
             "The N_max search, tick accuracy, idle, latency and gathered-send figures come from "
