@@ -292,6 +292,10 @@ class Suite:
                 if sys_calls is not None and bytes_in:
                     row["syscalls_per_msg"] = sys_calls / (bytes_in / size)
                 rows.append(row)
+                if err:
+                    # A stalled point leaves work queued in the server: let it drain (bounded)
+                    # so that the next point's CPU time is its own.
+                    row["drain_s"] = self.settle(s, 3.0)
         if not with_perf:  # the lockstep variant runs in the first round only
             return {"rows": rows, "pingpong_rt_per_s": None, "peak_rss": s.status("VmHWM")}
         # Lockstep ping-pong: one message in flight.
@@ -300,6 +304,18 @@ class Suite:
                             "--warmup", 0.1, "--lockstep", 1], timeout=30)
         pp = outs[0].get("round_trips_per_s")
         return {"rows": rows, "pingpong_rt_per_s": pp, "peak_rss": s.status("VmHWM")}
+
+    def settle(self, s, limit):
+        """Waits until every connection is announced closed and the server's CPU time stops
+        growing; returns the seconds waited."""
+        t0 = time.time()
+        while time.time() - t0 < limit:
+            st = s.ctl("stats")
+            c0 = s.cpu()
+            time.sleep(0.1)
+            if st["disconnected"] >= st["connected"] and s.cpu() - c0 < 0.02:
+                break
+        return time.time() - t0
 
     # ---- benchmark 2: game tick at N clients ----
     def game(self, s, n, k=1, frag=0, duration=None, with_perf=False):

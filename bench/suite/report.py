@@ -206,7 +206,9 @@ plot {plot}
         self.table(head, rows)
         self.w("'Stalled': some connections had no answer within 5 s of streaming (or of the "
                "one-byte probe that precedes it, 8 s); that round has no MB/s figure, and its CPU "
-               "per GB counts the bytes that did come back.")
+               "per GB counts the bytes that did come back. After a stalled point the driver "
+               "waits up to 3 s for the server to drain before the next point starts; work "
+               "still queued after that is charged to the next point.")
         self.w()
         self.w("CPU s per GB counts the bytes the server received and sent back (2 bytes moved "
                "per echoed byte). The 64 B rows are bound by the load client's one send call per "
