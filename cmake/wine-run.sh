@@ -12,18 +12,22 @@ if [ -z "${VLT_WINEPREFIX:-}" ]; then
   VLT_WINEPREFIX=$dir/wineprefix
 fi
 export WINEPREFIX=$VLT_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/.vlt-ready" ]; then
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/.vlt-ready" ]; then
-      wineboot -i >/dev/null 2>&1
-      touch "$WINEPREFIX/.vlt-ready"
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
 # A server started by the binary itself would inherit its output pipe and hold it open for seconds
 # after the binary ends (CTest waits for that); one started here, detached from every stream and
 # kept a little while after its last client, serves this binary and the next ones. When one runs
 # already this start fails at once and changes nothing.
-wineserver -p10 </dev/null >/dev/null 2>&1 || true
+start_server() { wineserver -p10 </dev/null >/dev/null 2>&1 || true; }
+mkdir -p "$WINEPREFIX"
+if [ ! -f "$WINEPREFIX/.vlt-ready" ]; then
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.vlt-ready" ]; then
+      # Nothing Wine starts here may keep the lock (fd 9) or a stream of this runner.
+      start_server 9>&-
+      wineboot -i </dev/null >/dev/null 2>&1 9>&-
+      touch "$WINEPREFIX/.vlt-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+start_server
 exec wine "$binary" "$@"

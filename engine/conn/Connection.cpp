@@ -26,6 +26,11 @@ const uint32_t kDefaultDescriptors = 512;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
 
+// The connection whose completion this thread is handling. A callback made from it (a directly
+// delivered OnReceive) may end the connection on this thread; the destruction then clears the
+// mark, which tells the completion to touch nothing of the object any more.
+thread_local Connection* t_pCompleting = nullptr;
+
 }  // namespace
 
 Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
@@ -67,6 +72,12 @@ Connection::~Connection() {
         DiscardSendChain();
     }
     ResetReceiveState();
+    if (t_pCompleting == this) {
+        // Ended from the direct OnReceive of its own completion, which holds m_recvLock once and
+        // will not release it: the lock goes with the object.
+        t_pCompleting = nullptr;
+        m_recvLock.Unlock();
+    }
 }
 
 void Connection::WaitForIo() {
@@ -74,9 +85,12 @@ void Connection::WaitForIo() {
         Guard lock(m_sockLock);
         Socket::Close();
     }
+    // A completion of this connection that is running on this thread (it called the application,
+    // which ends the connection) is not waited for: it cannot come back before this returns.
+    const int32_t own = t_pCompleting == this ? 1 : 0;
     uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
-    while (m_lPendingOps.load() > 0) {
+    while (m_lPendingOps.load() > own) {
         // Cancelled operations come back within microseconds once a worker takes them.
         if (++spins < 1000) {
             std::this_thread::yield();
@@ -215,28 +229,24 @@ void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
 
 }  // namespace
 
-void Connection::GetPeerAddress(char* text, int32_t* port) {
+void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
     port::SockAddrIn address;
     memset(&address, 0, sizeof(address));
     {
         Guard lock(m_sockLock);
         if (GetHandle() != port::kInvalidSocket) {
-            port::SockGetPeerName(GetHandle(), &address);
+            query(GetHandle(), &address);
         }
     }
     WriteAddress(address, text, port);
 }
 
+void Connection::GetPeerAddress(char* text, int32_t* port) {
+    WriteSocketAddress(port::SockGetPeerName, text, port);
+}
+
 void Connection::GetLocalAddress(char* text, int32_t* port) {
-    port::SockAddrIn address;
-    memset(&address, 0, sizeof(address));
-    {
-        Guard lock(m_sockLock);
-        if (GetHandle() != port::kInvalidSocket) {
-            port::SockGetSockName(GetHandle(), &address);
-        }
-    }
-    WriteAddress(address, text, port);
+    WriteSocketAddress(port::SockGetSockName, text, port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,7 +260,13 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
         ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
         FreeIoRequest(request);
     } else if (request->m_iKind == IO_KIND_RECEIVE) {
-        OnReceiveComplete(success, request);
+        Connection* const outer = t_pCompleting;
+        t_pCompleting = this;
+        const bool alive = OnReceiveComplete(success, request);
+        t_pCompleting = outer;
+        if (!alive) {
+            return;  // destroyed by the application's callback; its count went with it
+        }
     } else {
         if (request->m_pBuffer != nullptr) {
             ReleaseBufferChain(request->m_pBuffer, RC_UNKNOWN_REQUEST);
@@ -279,22 +295,31 @@ IDataBuffer* Connection::CreateRecvBuffer() {
     return buffer;
 }
 
-int Connection::PostReceive(IDataBuffer* buffer, IoRequest* request) {
-    port::IoBuffer descriptor;
-    port::SetIoBuffer(&descriptor, buffer->GetData(), buffer->GetFreeSpace());
-    bool taken = false;
+IoRequest* Connection::PrepareRequest(IoRequest* request, int32_t kind, IDataBuffer* buffer,
+                                      bool* taken) {
     if (request != nullptr) {
         ClearIoRequest(request);
     } else {
         request = NewIoRequest();
         if (request == nullptr) {
-            return 0;
+            return nullptr;
         }
-        taken = true;
+        *taken = true;
     }
-    request->m_iKind = IO_KIND_RECEIVE;
+    request->m_iKind = kind;
     request->m_pBuffer = buffer;
     StampRequest(request);
+    return request;
+}
+
+int Connection::PostReceive(IDataBuffer* buffer, IoRequest* request) {
+    port::IoBuffer descriptor;
+    port::SetIoBuffer(&descriptor, buffer->GetData(), buffer->GetFreeSpace());
+    bool taken = false;
+    request = PrepareRequest(request, IO_KIND_RECEIVE, buffer, &taken);
+    if (request == nullptr) {
+        return 0;
+    }
     // Numbering and posting are one step: the socket serves receives in posting order, and the
     // numbers must follow that order.
     Guard recvLock(m_recvLock);
@@ -341,30 +366,31 @@ int Connection::PostInitialReceives(int32_t count) {
     return 1;
 }
 
-void Connection::OnReceiveComplete(bool success, IoRequest* request) {
+bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
     if (!success) {
         ReleaseBufferChain(request->m_pBuffer, RC_RECV_FAILED);
         FreeIoRequest(request);
-        return;
+        return true;
     }
     if (request->m_pBuffer != nullptr) {
         request->m_pBuffer->SetLength(request->m_dwBytes);
     }
-    Guard lock(m_recvLock);
+    // Not a scoped guard: when a callback destroys the connection, the lock goes with it.
+    m_recvLock.Lock();
     if (request->m_uSequence == m_uRecvSeqExpected) {
         ++m_uRecvSeqExpected;
-        ProcessReceive(request);
-        int32_t handled = 0;
-        int32_t parked = m_parked.GetCount();
-        while (handled < parked && m_parked.GetAt(handled)->m_uSequence == m_uRecvSeqExpected) {
-            ++m_uRecvSeqExpected;
-            ProcessReceive(m_parked.GetAt(handled));
-            ++handled;
+        if (!ProcessReceive(request)) {
+            return false;
         }
-        if (handled == parked) {
-            m_parked.RemoveAll(false);
-        } else if (handled > 0) {
-            m_parked.RemoveRange(0, handled);
+        // Each parked request leaves the array before it is handled, so that a destruction from
+        // its callback does not release it a second time.
+        while (m_parked.GetCount() > 0 && m_parked.GetAt(0)->m_uSequence == m_uRecvSeqExpected) {
+            IoRequest* const next = m_parked.GetAt(0);
+            m_parked.RemoveRange(0, 1);
+            ++m_uRecvSeqExpected;
+            if (!ProcessReceive(next)) {
+                return false;
+            }
         }
     } else {
         int32_t parked = m_parked.GetCount();
@@ -374,25 +400,32 @@ void Connection::OnReceiveComplete(bool success, IoRequest* request) {
         }
         m_parked.InsertAt(at, request);
     }
+    m_recvLock.Unlock();
+    return true;
 }
 
-void Connection::ProcessReceive(IoRequest* request) {
+bool Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* buffer = request->m_pBuffer;
     if (GetState() != 2) {
         ReleaseBufferChain(buffer, RC_RECV_NOT_CONNECTED);
         FreeIoRequest(request);
-        return;
+        return true;
     }
     if (request->m_dwBytes == 0) {
         ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
         FreeIoRequest(request);
         Close(20002);
-        return;
+        return true;
     }
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
             buffer->Release(RC_RECV_DIRECT_DELIVERED);
+            if (t_pCompleting != this) {
+                // The callback ended the connection (its service was removed on this thread).
+                FreeIoRequest(request);
+                return false;
+            }
         } else {
             Guard lock(m_queueLock);
             m_recvQueue.Add(buffer);
@@ -402,7 +435,7 @@ void Connection::ProcessReceive(IoRequest* request) {
     if (next == nullptr) {
         FreeIoRequest(request);
         Close(20001);
-        return;
+        return true;
     }
     if (!PostReceive(next, request)) {
         const int32_t error = port::LastSocketError();
@@ -410,6 +443,7 @@ void Connection::ProcessReceive(IoRequest* request) {
         FreeIoRequest(request);
         CloseWithError(20003, error);
     }
+    return true;
 }
 
 void Connection::ResetReceiveState() {
@@ -454,34 +488,10 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
         const char* p = static_cast<const char*>(items[i].data);
         int32_t remaining = items[i].length;
         while (remaining > 0) {
-            if (m_pChainHead == nullptr) {
-                IDataBuffer* buffer = CreateSendBuffer();
-                if (buffer == nullptr) {
-                    Close(20006);
+            if (m_pChainHead == nullptr || m_pChainTail->GetFreeSpace() == 0) {
+                if (!ExtendSendChain()) {
                     return;
                 }
-                if (buffer->GetCapacity() == 0) {
-                    // A buffer without storage takes nothing; creating more would never end.
-                    buffer->Release(RC_SEND_DISCARDED);
-                    Close(20008);
-                    return;
-                }
-                m_pChainHead = m_pChainTail = buffer;
-                m_iChainCount = 1;
-            } else if (m_pChainTail->GetFreeSpace() == 0) {
-                IDataBuffer* buffer = CreateSendBuffer();
-                if (buffer == nullptr) {
-                    Close(20007);
-                    return;
-                }
-                if (buffer->GetCapacity() == 0) {
-                    buffer->Release(RC_SEND_DISCARDED);
-                    Close(20008);
-                    return;
-                }
-                m_pChainTail->SetNext(buffer);
-                m_pChainTail = buffer;
-                ++m_iChainCount;
             }
             uint32_t space = m_pChainTail->GetFreeSpace();
             uint32_t n =
@@ -497,6 +507,29 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
     if (m_uSendBatchLimit == 0 && !FlushSendChain()) {
         Close(20005);
     }
+}
+
+int Connection::ExtendSendChain() {
+    IDataBuffer* buffer = CreateSendBuffer();
+    if (buffer == nullptr) {
+        Close(m_pChainHead == nullptr ? 20006 : 20007);
+        return 0;
+    }
+    if (buffer->GetCapacity() == 0) {
+        // A buffer without storage takes nothing; creating more would never end.
+        buffer->Release(RC_SEND_DISCARDED);
+        Close(20008);
+        return 0;
+    }
+    if (m_pChainHead == nullptr) {
+        m_pChainHead = buffer;
+        m_iChainCount = 1;
+    } else {
+        m_pChainTail->SetNext(buffer);
+        ++m_iChainCount;
+    }
+    m_pChainTail = buffer;
+    return 1;
 }
 
 int Connection::FlushSendChain() {
@@ -535,18 +568,10 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
         port::SetIoBuffer(&descriptors[i++], b->GetData(), b->GetLength());
     }
     bool taken = false;
-    if (request != nullptr) {
-        ClearIoRequest(request);
-    } else {
-        request = NewIoRequest();
-        if (request == nullptr) {
-            return 0;
-        }
-        taken = true;
+    request = PrepareRequest(request, IO_KIND_SEND, chain, &taken);
+    if (request == nullptr) {
+        return 0;
     }
-    request->m_iKind = IO_KIND_SEND;
-    request->m_pBuffer = chain;
-    StampRequest(request);
     m_lPendingOps.fetch_add(1);
     m_lSendsInFlight.fetch_add(1);
     int32_t result;

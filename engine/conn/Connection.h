@@ -27,6 +27,7 @@
 #include "io/IoRequest.h"
 #include "io/RegisteredSocket.h"
 #include "port/port.h"
+#include "port/socket_ops.h"
 #include "settings/EngineSettings.h"
 #include "vlt/engine.h"
 #include "zkit.h"
@@ -91,17 +92,31 @@ class Connection : public RegisteredSocket {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Writes the text and port of the address that `query` reads from the socket (all zero
+    // without a socket or when the query fails).
+    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddrIn*);
+    void WriteSocketAddress(AddressQuery query, char* text, int32_t* port);
+
+    // `request` cleared, or a new zero-filled one (then *taken is set), filled in for one
+    // operation of this connection on `buffer`; null when none could be made.
+    IoRequest* PrepareRequest(IoRequest* request, int32_t kind, IDataBuffer* buffer, bool* taken);
+
     // Receive path (I/O workers, except PostInitialReceives and ResetReceiveState).
     IDataBuffer* CreateRecvBuffer();
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
-    void OnReceiveComplete(bool success, IoRequest* request);
-    void ProcessReceive(IoRequest* request);
+    // Both return false when a directly delivered OnReceive destroyed the connection: nothing of
+    // it may be touched after that.
+    bool OnReceiveComplete(bool success, IoRequest* request);
+    bool ProcessReceive(IoRequest* request);
     void ResetReceiveState();
     void DeliverQueued();
 
     // Send path (the caller holds m_sockLock).
     IDataBuffer* CreateSendBuffer();
+    // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
+    // or 20008.
+    int ExtendSendChain();
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();

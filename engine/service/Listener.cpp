@@ -34,19 +34,27 @@ const uint32_t kAcceptDrainLimitMs = 10000;
 
 thread_local Listener* t_pLastAdded = nullptr;
 
+// The listener whose accept completion this thread is handling. The application's accept
+// callbacks may remove the listener on this thread; its destruction then clears the mark, which
+// tells the completion to touch nothing of the object any more.
+thread_local Listener* t_pAccepting = nullptr;
+
 }  // namespace
 
 Listener::Listener(IServiceHost* host, IServiceHandler* handler)
-    : Service(host, handler), RegisteredSocket(), m_lOutstandingAccepts(0) {}
+    : Service(host, handler), RegisteredSocket(), m_lOutstandingAccepts(0), m_lInCallbacks(0) {}
 
 Listener::~Listener() {
     // Tick and Stop use this part; no thread may run them once it starts to go.
     RequestStop();
     Wait(0);
-    CloseListening(20010);
-    WaitForAccepts();
+    Close(20010);
+    WaitForAccepts(false);
     Retire();
     DiscardPending();
+    if (t_pAccepting == this) {
+        t_pAccepting = nullptr;
+    }
 }
 
 Listener* Listener::GetLastAdded() {
@@ -57,16 +65,20 @@ void Listener::SetLastAdded(Listener* listener) {
     t_pLastAdded = listener;
 }
 
-void Listener::CloseListening(int32_t reason) {
+int32_t Listener::Close(int32_t reason) {
     Guard lock(m_listenLock);
-    Socket::Close(reason);
+    return Socket::Close(reason);
 }
 
-void Listener::WaitForAccepts() {
+void Listener::WaitForAccepts(bool skipCallbacks) {
     // Closing the listening socket cancels every accept; each comes back through OnIoComplete.
+    // An accept handled on this thread (its callback stops the listener) cannot come back before
+    // this returns and is not waited for.
+    // When accepts inside callbacks are skipped, this thread's own is one of them.
+    const int32_t own = !skipCallbacks && t_pAccepting == this ? 1 : 0;
     const uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
-    while (m_lOutstandingAccepts.load() > 0) {
+    while (m_lOutstandingAccepts.load() - (skipCallbacks ? m_lInCallbacks.load() : 0) > own) {
         if (++spins < 1000) {
             std::this_thread::yield();
             continue;
@@ -184,10 +196,27 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
         Guard lock(m_listenLock);
         admitted = GetHandle() != port::kInvalidSocket && port::FinishAccept(accepted, GetHandle());
     }
-    admitted = admitted && m_pHandler->OnAccept(accepted) &&
-               m_pHost->AssociateSocket(accepted, 0) && CreateAccepted(accepted);
-    if (!admitted) {
+    Listener* const outer = t_pAccepting;
+    t_pAccepting = this;
+    m_lInCallbacks.fetch_add(1);
+    admitted = admitted && m_pHandler->OnAccept(accepted);
+    if (t_pAccepting == this) {
+        admitted = admitted && m_pHost->AssociateSocket(accepted, 0) && CreateAccepted(accepted);
+    }
+    // Once the listener is gone no connection was made for the socket.
+    const bool alive = t_pAccepting == this;
+    t_pAccepting = outer;
+    if (alive) {
+        m_lInCallbacks.fetch_sub(1);
+    }
+    if (!admitted || !alive) {
         port::SockClose(accepted);
+    }
+    if (!alive) {
+        // Removed by the application's callback: the accept ends here, like a cancelled one.
+        ReleaseBufferChain(buffer, RC_ACCEPT_FAILED);
+        FreeIoRequest(request);
+        return;
     }
     if (!PostAccept(request, buffer)) {
         FreeIoRequest(request);
@@ -198,8 +227,14 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
 }
 
 bool Listener::CreateAccepted(SocketHandle socket) {
-    IConnectionHandler* handler = m_pHandler->CreateConnectionHandler();
+    IServiceHandler* const service = m_pHandler;
+    IConnectionHandler* handler = service->CreateConnectionHandler();
     if (handler == nullptr) {
+        return false;
+    }
+    if (t_pAccepting != this) {
+        // The callback removed the listener: nothing of it may be touched.
+        service->ReleaseConnectionHandler(handler);
         return false;
     }
     void* memory = zkit::zAlloc(sizeof(AcceptedConnection));
@@ -234,10 +269,13 @@ void Listener::Tick() {
 }
 
 void Listener::Stop() {
-    CloseListening(20010);
+    Close(20010);
     // A worker may be between a successful accept and linking its connection; once every
-    // accept is back no new pending connection can appear.
-    WaitForAccepts();
+    // accept is back no new pending connection can appear. Accepts whose worker is inside the
+    // application's accept callbacks are not waited for: the callback may be removing this
+    // listener and waiting for this thread. A connection such a worker still links is discarded
+    // by the destructor, which waits for every accept.
+    WaitForAccepts(true);
     DiscardPending();
     Service::Stop();
 }

@@ -36,6 +36,10 @@ class Listener : public Service, public RegisteredSocket {
     // here is freed again; what the caller gave stays the caller's). Any thread.
     int PostAccept(IoRequest* request, IDataBuffer* buffer);
 
+    // Closes the listening socket with `reason` under the listening-socket lock: workers may be
+    // re-posting accepts on it. Any thread.
+    int32_t Close(int32_t reason);
+
     // An accept completion (I/O worker).
     void OnIoComplete(bool ok, IoRequest* request) override;
 
@@ -62,13 +66,15 @@ class Listener : public Service, public RegisteredSocket {
     Listener& operator=(const Listener&) = delete;
 
     bool CreateAccepted(SocketHandle socket);
-    void CloseListening(int32_t reason);
-    void WaitForAccepts();
+    // Until every accept is back (or 10 s passed); with skipCallbacks, except those whose worker
+    // is inside OnAccept or CreateConnectionHandler.
+    void WaitForAccepts(bool skipCallbacks);
     void DiscardPending();
 
     ConnectionList m_pending;
     zkit::zCriticalSection m_listenLock;  // the listening handle against concurrent re-posts
     std::atomic<int32_t> m_lOutstandingAccepts;
+    std::atomic<int32_t> m_lInCallbacks;  // accepts whose worker is in the accept callbacks
 };
 
 }  // namespace vlt

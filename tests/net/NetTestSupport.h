@@ -419,6 +419,9 @@ class RecordingService final : public IServiceHandler {
         memset(&peer, 0, sizeof(peer));
         port::SockGetPeerName(socket, &peer);
         log.Add("OnAccept", port::NetToHost16(peer.port));
+        if (onAccept) {
+            onAccept();
+        }
         return !m_bRefuseAccept.load();
     }
     void OnUpdate() override {
@@ -449,6 +452,7 @@ class RecordingService final : public IServiceHandler {
     std::atomic<bool> m_bNullHandler;
     std::atomic<bool> m_bEcho;
     std::function<void()> onUpdate;  // set before the service runs
+    std::function<void()> onAccept;  // set before the service runs; on the accepting worker
     // Given to every connection handler made here, on the accepting worker.
     std::function<void(RecordingConnection*)> connectedHook;
     // Run on every connection handler made from now on, on the accepting worker.

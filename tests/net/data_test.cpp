@@ -93,7 +93,11 @@ TEST_F(DataTest, PeerResetMidStreamClosesWithTheResetError) {
     ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
     Event e;
     ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
-    EXPECT_EQ(10033, e.a);
+    // The worker queues the received bytes before it re-posts the receive, so the tick may
+    // deliver them, and the reset arrive, before the next receive is posted. The reset then
+    // fails that post (20003) instead of a posted receive or send (10033); the error is the
+    // reset's either way.
+    EXPECT_TRUE(e.a == 10033 || e.a == 20003) << e.a;
     EXPECT_NE(0, e.b);
 }
 

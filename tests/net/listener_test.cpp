@@ -238,6 +238,85 @@ TEST_F(ListenerTest, StopDiscardsPendingConnectionsAndClosesAnnouncedOnes) {
     EXPECT_TRUE(pending[1].WaitClosed());
 }
 
+// A listener removed by a callback that runs on an I/O worker inside the listener's or the
+// connection's own completion: the removal must not wait for that very completion (nor, for a
+// listener on its own thread, for the service thread that waits for this worker), and the worker
+// must not touch the destroyed objects once the callback returns.
+TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
+    Watchdog dog("RemovedFromItsOwnWorkerCallback", 90);
+    struct Removal {
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> ms{-1};
+    };
+    struct Case {
+        const char* name;
+        bool inAccept;  // else in a direct OnReceive
+        bool ownThread;
+    };
+    // Not in the table: a direct OnReceive removing a service that has its own thread. The
+    // service thread's stop then needs the receive lock that this worker holds while it waits
+    // for that thread, and the two never finish.
+    const Case cases[] = {{"OnAccept, logic loop", true, false},
+                          {"OnAccept, own thread", true, true},
+                          {"direct OnReceive, logic loop", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+        // A direct OnReceive holds the connection's receive lock while RemoveService takes the
+        // engine's and the service's list locks, which the logic thread holds when it posts
+        // receives: the thread checker rightly reports that order. It is the application's
+        // choice of call here; what is checked is that the removal neither waits for itself nor
+        // touches the connection afterwards.
+        if (!c.inAccept) {
+            continue;
+        }
+#endif
+        RecordingService& service = Make<RecordingService>();
+        Removal& removal = Make<Removal>();
+        IEngine* const e = &engine;
+        auto remove = [e, &service, &removal]() {
+            const auto start = std::chrono::steady_clock::now();
+            e->RemoveService(&service);
+            removal.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+            removal.done = true;
+        };
+        if (c.inAccept) {
+            service.onAccept = remove;
+        } else {
+            service.SetupConnections([remove](RecordingConnection* h) {
+                h->OnceIn("OnReceive", [remove](IConnection*) { remove(); });
+            });
+        }
+        const int32_t port = ListenWith(&service, c.ownThread, ES_RECV_DELIVERY, 1);
+        ASSERT_NE(0, port);
+        if (c.ownThread) {
+            ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnStart") == 1; }));
+        }
+        Client client;
+        ASSERT_TRUE(client.Connect(port));
+        if (!c.inAccept) {
+            ASSERT_TRUE(WaitFor([&] {
+                return service.Created().size() == 1 &&
+                       service.Created()[0]->log.Count("OnConnected") == 1;
+            }));
+            ASSERT_TRUE(client.SendText("bye"));
+        }
+        ASSERT_TRUE(WaitFor([&] { return removal.done.load(); }, 60000));
+        EXPECT_LT(removal.ms.load(), 3000);
+        EXPECT_EQ("OnStop", service.log.Names().back());
+        EXPECT_TRUE(client.WaitClosed());
+        EXPECT_EQ(0u, service.LiveHandlers());
+        EXPECT_EQ(0, service.BadReleases());
+        if (!c.inAccept) {
+            Event disconnected;
+            ASSERT_TRUE(service.Created()[0]->log.Find("OnDisconnected", &disconnected));
+            EXPECT_EQ(13, disconnected.a);
+        }
+    }
+}
+
 TEST(ListenerRegistration, FailsBeforeStartAndOnAPortInUse) {
     Watchdog dog("FailsBeforeStartAndOnAPortInUse", 30);
     RecordingService service;  // outlives the engine

@@ -25,9 +25,6 @@ class Counter : public zkit::zThread {
 }  // namespace
 
 TEST(HeapUse, ThreadsUseOnlyTheAllocator) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows thread records are still taken through operator new";
-#endif
     long before = test_support::NewCalls().load();
     {
         Counter thread;

@@ -55,13 +55,13 @@ LPOVERLAPPED ClearedOverlapped(Overlapped* overlapped) {
     return SystemOverlapped(overlapped);
 }
 
+// ERROR_HANDLES_CLOSED, which not every header set names.
+constexpr DWORD kErrorHandlesClosed = 676;
+
 // The port reports a failed socket operation with the system error of its status, not with the
 // Windows Sockets code that the same failure gives on a synchronous call. The few that socket
 // operations produce are turned into their Windows Sockets codes, so that the error a close
 // records is the one the application knows; the rest pass unchanged.
-// ERROR_HANDLES_CLOSED, which not every header set names.
-constexpr DWORD kErrorHandlesClosed = 676;
-
 DWORD SocketErrorOf(DWORD error) {
     switch (error) {
         case kErrorHandlesClosed:

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "os/os.h"
+#include "zalloc.h"
 
 namespace zkit {
 namespace os {
@@ -23,6 +24,11 @@ struct ThreadRecord {
     void* arg;
 };
 
+static void DestroyRecord(ThreadRecord* rec) {
+    rec->~ThreadRecord();
+    zFree(rec);
+}
+
 static unsigned __stdcall Trampoline(void* param) {
     ThreadRecord* rec = static_cast<ThreadRecord*>(param);
     rec->entry(rec->arg);
@@ -31,10 +37,13 @@ static unsigned __stdcall Trampoline(void* param) {
 }
 
 ThreadRecord* ThreadCreate(ThreadEntry entry, void* arg, bool gated, uint32_t* threadId) {
-    ThreadRecord* rec = new (std::nothrow) ThreadRecord;
-    if (rec == nullptr) {
+    // Thread records come from the foundation's allocator, like every other object of the
+    // library; never from the general heap.
+    void* memory = zAlloc(sizeof(ThreadRecord));
+    if (memory == nullptr) {
         return nullptr;
     }
+    ThreadRecord* rec = new (memory) ThreadRecord;
     rec->handle = nullptr;
     rec->refs.store(2, std::memory_order_relaxed);  // the creator's and the thread's own
     rec->entry = entry;
@@ -43,7 +52,7 @@ ThreadRecord* ThreadCreate(ThreadEntry entry, void* arg, bool gated, uint32_t* t
     uintptr_t handle =
         _beginthreadex(nullptr, 0, &Trampoline, rec, gated ? CREATE_SUSPENDED : 0, &id);
     if (handle == 0) {
-        delete rec;
+        DestroyRecord(rec);
         return nullptr;
     }
     // The thread cannot drop the last reference before the creator's goes, so it never reads the
@@ -70,7 +79,7 @@ void ThreadRetain(ThreadRecord* rec) {
 void ThreadRelease(ThreadRecord* rec) {
     if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         CloseHandle(rec->handle);
-        delete rec;
+        DestroyRecord(rec);
     }
 }
 
