@@ -27,6 +27,8 @@ Engine::Engine()
       m_bStartResult(false),
       m_bStartLockTaken(false),
       m_pLoopWalkNext(nullptr),
+      m_pLoopTicking(nullptr),
+      m_pStopAfterTick(nullptr),
       m_bLoopWalking(false) {
     m_secondTimer.Clear();
     port::StartupSockets();
@@ -179,6 +181,14 @@ void Engine::RemoveService(IServiceHandler* handler) {
             // Unlinked before it stops, so that a removal made again from its OnStop finds
             // nothing.
             UnlinkLoopService(node);
+            if (m_bLoopWalking && found == m_pLoopTicking) {
+                // Removed by a callback of its own frame (its OnUpdate or one of its
+                // connections'): its Tick is still walking the connections that Stop would
+                // destroy, so the walk stops it once that Tick has returned.
+                m_pStopAfterTick = found;
+                found = nullptr;
+                break;
+            }
             found->Stop();
             if (m_bLoopWalking) {
                 // Removed by a callback of the logic thread's walk over this list: the walk may
@@ -350,7 +360,16 @@ void Engine::TickOnce() {
     zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead();
     while (node != nullptr) {
         m_pLoopWalkNext = node->GetNext();
-        node->GetData()->Tick();
+        ServiceBase* const service = node->GetData();
+        m_pLoopTicking = service;
+        service->Tick();
+        m_pLoopTicking = nullptr;
+        if (m_pStopAfterTick == service) {
+            // Already unlinked by RemoveService from one of its own callbacks.
+            m_pStopAfterTick = nullptr;
+            service->Stop();
+            m_retiredLoopServices.PushFront(node);
+        }
         node = m_pLoopWalkNext;
     }
     m_pLoopWalkNext = nullptr;

@@ -105,9 +105,12 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     bool m_bStartLockTaken;
 
     // The logic thread's walk over m_loopServices (tick or shutdown), guarded by that list's
-    // lock: the walk's successor, whether a walk runs, and services removed during the walk,
-    // destroyed when it is over.
+    // lock: the walk's successor, the service whose Tick runs, the one of them removed by its
+    // own callbacks (stopped once its Tick returns), whether a walk runs, and services removed
+    // during the walk, destroyed when it is over.
     zkit::zListNode<ServiceBase>* m_pLoopWalkNext;
+    ServiceBase* m_pLoopTicking;
+    ServiceBase* m_pStopAfterTick;
     bool m_bLoopWalking;
     zkit::zList<ServiceBase, zkit::zNullLock> m_retiredLoopServices;
     // Own-thread services that removed themselves from their own thread, destroyed once their

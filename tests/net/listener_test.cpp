@@ -317,6 +317,40 @@ TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
     }
 }
 
+TEST_F(ListenerTest, RemovedFromAConnectionCallbackOfItsOwnFrame) {
+    Watchdog dog("RemovedFromAConnectionCallbackOfItsOwnFrame", 60);
+    // A logic-loop listener removed by a callback that its own Tick makes: the removal must not
+    // destroy the connections that Tick is still walking.
+    const char* const callbacks[] = {"OnConnected", "OnUpdate", "OnReceive"};
+    for (const char* callback : callbacks) {
+        SCOPED_TRACE(callback);
+        RecordingService& service = Make<RecordingService>();
+        std::atomic<bool>& removed = Make<std::atomic<bool>>(false);
+        IEngine* const e = &engine;
+        service.SetupConnections([e, &service, &removed, callback](RecordingConnection* h) {
+            h->OnceIn(callback, [e, &service, &removed](IConnection*) {
+                e->RemoveService(&service);
+                removed = true;
+            });
+        });
+        const int32_t port = Listen(&service, false);
+        ASSERT_NE(0, port);
+        Client client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(client.SendText("hello"));
+        ASSERT_TRUE(WaitFor([&] { return removed.load(); }));
+        ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnStop") == 1; }));
+        EXPECT_EQ("OnStop", service.log.Names().back());
+        EXPECT_TRUE(client.WaitClosed());
+        ASSERT_TRUE(WaitFor([&] { return service.LiveHandlers() == 0; }));
+        EXPECT_EQ(0, service.BadReleases());
+        Event disconnected;
+        ASSERT_TRUE(service.Created()[0]->log.Find("OnDisconnected", &disconnected));
+        EXPECT_EQ(13, disconnected.a);
+        EXPECT_EQ(1u, service.Created()[0]->log.Count("OnDisconnected"));
+    }
+}
+
 TEST(ListenerRegistration, FailsBeforeStartAndOnAPortInUse) {
     Watchdog dog("FailsBeforeStartAndOnAPortInUse", 30);
     RecordingService service;  // outlives the engine
