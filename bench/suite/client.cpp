@@ -224,7 +224,7 @@ class Client {
             SendAll(c, &role, 1);
         // Every connection first has one byte echoed, so that the stream starts on connections
         // the server has taken up (a server may announce connections at a limited rate).
-        if (!RoundOfEcho(1, 20)) {
+        if (!RoundOfEcho(1, 8)) {
             printf("{\"error\":\"probe\"}\n");
             return 1;
         }
@@ -240,7 +240,8 @@ class Client {
         size_t answered = 0;
         std::vector<char> seen(m_conns.size(), 0);
         epoll_event evs[512];
-        uint64_t limit = t0 + uint64_t((20 + m_o.m_dWarmup + m_o.m_dDuration) * 1e9);
+        // A server that leaves connections unanswered for 5 s is reported as stalled.
+        uint64_t limit = t0 + uint64_t((5 + m_o.m_dWarmup + m_o.m_dDuration) * 1e9);
         for (;;) {
             uint64_t now = vb::NowNs();
             if (now > limit)

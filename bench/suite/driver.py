@@ -253,8 +253,8 @@ class Suite:
                     "single": {}, "notes": []}
         q = a.quick
         self.echo_dur = 0.15 if q else 0.2
-        self.echo_warm = 0.08 if q else 0.1
-        self.game_dur = 1.2 if q else 1.6
+        self.echo_warm = 0.05
+        self.game_dur = 1.2 if q else 1.4
         self.rounds = 1 if q else a.rounds
 
     def next_port(self):
@@ -292,12 +292,30 @@ class Suite:
                 if sys_calls is not None and bytes_in:
                     row["syscalls_per_msg"] = sys_calls / (bytes_in / size)
                 rows.append(row)
+                if err:
+                    # A stalled point leaves work queued in the server: let it drain (bounded)
+                    # so that the next point's CPU time is its own.
+                    row["drain_s"] = self.settle(s, 3.0)
+        if not with_perf:  # the lockstep variant runs in the first round only
+            return {"rows": rows, "pingpong_rt_per_s": None, "peak_rss": s.status("VmHWM")}
         # Lockstep ping-pong: one message in flight.
         outs = run_clients(self.cpus, self.client, "echo", s.port, 1,
                            ["--size", 64, "--duration", 0.5,
                             "--warmup", 0.1, "--lockstep", 1], timeout=30)
         pp = outs[0].get("round_trips_per_s")
         return {"rows": rows, "pingpong_rt_per_s": pp, "peak_rss": s.status("VmHWM")}
+
+    def settle(self, s, limit):
+        """Waits until every connection is announced closed and the server's CPU time stops
+        growing; returns the seconds waited."""
+        t0 = time.time()
+        while time.time() - t0 < limit:
+            st = s.ctl("stats")
+            c0 = s.cpu()
+            time.sleep(0.1)
+            if st["disconnected"] >= st["connected"] and s.cpu() - c0 < 0.02:
+                break
+        return time.time() - t0
 
     # ---- benchmark 2: game tick at N clients ----
     def game(self, s, n, k=1, frag=0, duration=None, with_perf=False):
@@ -478,15 +496,26 @@ class Suite:
     def profiles(self):
         out = {}
         for name in [n for n in ["vlt", "epoll"] if n in self.servers]:
-            s = self.start(name)
-            try:
-                rec, data = perf_profile(s.pid, 2)
-                time.sleep(0.1)
-                run_clients(self.cpus, self.client, "echo", s.port, 100,
-                            ["--size", 1024, "--duration", 2.0, "--warmup", 0.2], timeout=30)
-                out[f"{LABEL_OF[name]}: echo 1 KiB x 100 connections"] = perf_top(rec, data)
-            finally:
-                s.stop()
+            for size, conns in ([(1024, 100), (64, 1000)] if name == "vlt" else []):
+                s = self.start(name)
+                cl = []
+                try:
+                    cl = [subprocess.Popen(
+                        ["taskset", "-c", self.cpus.client_s, self.client, "echo", "--port",
+                         str(s.port), "--ports", str(L_PORTS), "--conns", str(c), "--index",
+                         str(i), "--size", str(size), "--duration", "3", "--warmup", "0.2"],
+                        stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                        for i, c in enumerate(split(conns, len(self.cpus.client)))]
+                    time.sleep(1.5)
+                    rec, data = perf_profile(s.pid, 2)
+                    out[f"{LABEL_OF[name]}: echo {size} B x {conns} connections"] = \
+                        perf_top(rec, data)
+                finally:
+                    for p in cl:
+                        p.kill()
+                        p.wait()
+                    s.stop()
             s = self.start(name)
             try:
                 procs = min(len(self.cpus.client), 2)
@@ -551,7 +580,7 @@ class Suite:
             log(f"  {time.time() - t_start:.0f} s")
         single = self.res["single"]
         # N_max search (one pass): doubling from 250 until a criterion fails.
-        steps = [250, 1000] if self.a.quick else [250, 1000, 2000, 4000, 8000]
+        steps = [250, 1000] if self.a.quick else [250, 1000, 2000, 4000]
         for name in names:
             def search():
                 out = []
@@ -627,7 +656,7 @@ class Suite:
                 for n in ([1, 100] if self.a.quick else [1, 100, 1000]):
                     s = self.start(name)
                     try:
-                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.2))
+                        lat.append(self.rr(s, n, 250 if self.a.quick else 1000, 1.0))
                     finally:
                         s.stop()
                 out["rr"] = lat

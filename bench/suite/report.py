@@ -140,7 +140,7 @@ plot {plot}
                "gives that figure).")
         self.w("- Durations are cut to fit the 10-minute budget: echo points measure "
                f"{'0.15' if r['quick'] else '0.2'} s each, game-tick points "
-               f"{'1.2' if r['quick'] else '1.6'} s (not 60 s), so 'stable send queues' means "
+               f"{'1.2' if r['quick'] else '1.4'} s (not 60 s), so 'stable send queues' means "
                "stable over that window.")
         self.w("- CPU time is user + system of the server process from /proc/<pid>/stat "
                "(10 ms ticks); system calls are counted with `perf stat -e "
@@ -187,9 +187,14 @@ plot {plot}
                 for s in self.servers:
                     m = med(self.per_round(s, lambda d: row(d, size, conns)["mbps"]))
                     c = med(self.per_round(s, lambda d: row(d, size, conns)["cpu_s_per_gb"]))
+                    stalls = sum(1 for e in self.per_round(
+                        s, lambda d: row(d, size, conns)["errors"]) if e)
                     mb[s].append(m)
                     cpu[s].append(c)
-                    cells.append(f"{fmt(m, 1)} / {fmt(c, 2)}")
+                    cell = f"{fmt(m, 1)} / {fmt(c, 2)}"
+                    if stalls:
+                        cell += f" (stalled in {stalls} of {len(self.r['rounds'])} rounds)"
+                    cells.append(cell)
                 if self.has_vlt:
                     for p in self.peers:
                         cells.append(ratio_cell(self.ratios(
@@ -199,6 +204,12 @@ plot {plot}
         if self.has_vlt:
             head += [f"MB/s vlt/{LABEL[p]}" for p in self.peers]
         self.table(head, rows)
+        self.w("'Stalled': some connections had no answer within 5 s of streaming (or of the "
+               "one-byte probe that precedes it, 8 s); that round has no MB/s figure, and its CPU "
+               "per GB counts the bytes that did come back. After a stalled point the driver "
+               "waits up to 3 s for the server to drain before the next point starts; work "
+               "still queued after that is charged to the next point.")
+        self.w()
         self.w("CPU s per GB counts the bytes the server received and sent back (2 bytes moved "
                "per echoed byte). The 64 B rows are bound by the load client's one send call per "
                "64-byte message, the same for every server: compare CPU per GB there, not MB/s.")
@@ -235,7 +246,7 @@ plot {plot}
               for s in self.servers]
         self.table(["", *[LABEL[s] for s in self.servers]],
                    [["peak RSS over the echo series, MiB", *rss],
-                    ["lockstep ping-pong, 64 B, 1 conn: round trips/s", *pp]])
+                    ["lockstep ping-pong, 64 B, 1 conn: round trips/s (first round)", *pp]])
         self.w("The lockstep variant keeps one message in flight. vlt delivers received data on "
                "its next frame (queued delivery) and sends the answer from there, so it makes at "
                "most one round trip per frame: about 30 per second, the frame-bound ceiling of "
@@ -468,7 +479,7 @@ plot {plot}
         self.w()
         notes = [
             "Durations are seconds, not the 60 s the method asks for; N_max is the largest "
-            "passing point of the doubling series 250, 1000, 2000, 4000, 8000 (no bisection).",
+            "passing point of the series 250, 1000, 2000, 4000 (no bisection, nothing above 4000 tried).",
             "The load client is one single-threaded process per client processor; where a row "
             "is client-bound (64 B echo) the MB/s are equal by construction.",
             "The N_max search, tick accuracy, idle, latency and gathered-send figures come from "
