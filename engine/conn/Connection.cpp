@@ -17,7 +17,10 @@ typedef zkit::zScopedLock<zkit::zCriticalSection> Guard;
 
 // Receive buffers posted at connect when setting 4 is 0.
 const int32_t kMinRecvPosts = 1;
-// Entries reserved for the receive queue at construction.
+// Entries reserved for the receive queue at construction; also the most buffers it holds. A
+// receive that completes into a full queue is not re-posted until the tick has delivered the
+// queue, so a peer that sends faster than the application reads meets TCP's own flow control
+// instead of growing the queue without end.
 const int32_t kRecvQueueReserve = 256;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
@@ -49,6 +52,9 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_pChainHead(nullptr),
       m_pChainTail(nullptr) {
     m_recvQueue.SetCapacity(kRecvQueueReserve);
+    // At most every posted receive can be held at once, so holding one never grows the array.
+    int32_t recvPosts = settings->GetInt(ES_RECV_POSTS);
+    m_heldRecvs.SetCapacity(recvPosts > kMinRecvPosts ? recvPosts : kMinRecvPosts);
     int32_t maxSends = settings->GetInt(ES_MAX_SENDS);
     m_parked.SetCapacity(maxSends > 0 ? maxSends : 1);
     m_uSendsInFlightLimit = static_cast<uint32_t>(maxSends);
@@ -158,17 +164,55 @@ void Connection::Update() {
 }
 
 void Connection::DeliverQueued() {
-    Guard lock(m_queueLock);
-    int32_t count = m_recvQueue.GetCount();
-    if (count == 0) {
+    int32_t held = 0;
+    {
+        Guard lock(m_queueLock);
+        int32_t count = m_recvQueue.GetCount();
+        if (count == 0) {
+            return;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            IDataBuffer* buffer = m_recvQueue.GetAt(i);
+            m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
+            buffer->Release(RC_RECV_DELIVERED);
+        }
+        m_recvQueue.RemoveAll(false);
+        held = m_heldRecvs.GetCount();
+    }
+    // Re-posted outside the queue's lock, which posting must not hold: it takes the receive
+    // lock, which comes first. Only the receives held at delivery are re-posted here.
+    for (int32_t i = 0; i < held; ++i) {
+        IoRequest* request = nullptr;
+        {
+            Guard lock(m_queueLock);
+            int32_t last = m_heldRecvs.GetCount() - 1;
+            if (last < 0) {
+                return;
+            }
+            request = m_heldRecvs.GetAt(last);
+            m_heldRecvs.RemoveRange(last, last + 1);
+        }
+        RepostHeldReceive(request);
+    }
+}
+
+void Connection::RepostHeldReceive(IoRequest* request) {
+    if (GetState() != 2) {
+        FreeIoRequest(request);
         return;
     }
-    for (int32_t i = 0; i < count; ++i) {
-        IDataBuffer* buffer = m_recvQueue.GetAt(i);
-        m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
-        buffer->Release(RC_RECV_DELIVERED);
+    IDataBuffer* next = CreateRecvBuffer();
+    if (next == nullptr) {
+        FreeIoRequest(request);
+        Close(20001);
+        return;
     }
-    m_recvQueue.RemoveAll(false);
+    if (!PostReceive(next, request)) {
+        const int32_t error = port::LastSocketError();
+        next->Release(RC_RECV_POST_FAILED);
+        FreeIoRequest(request);
+        CloseWithError(20003, error);
+    }
 }
 
 void Connection::OnConnected() {
@@ -429,6 +473,12 @@ bool Connection::ProcessReceive(IoRequest* request) {
         } else {
             Guard lock(m_queueLock);
             m_recvQueue.Add(buffer);
+            if (m_recvQueue.GetCount() >= kRecvQueueReserve) {
+                // The queue is full: this receive waits for the tick (DeliverQueued).
+                request->m_pBuffer = nullptr;
+                m_heldRecvs.Add(request);
+                return true;
+            }
         }
     }
     IDataBuffer* next = CreateRecvBuffer();
@@ -463,6 +513,11 @@ void Connection::ResetReceiveState() {
         m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
     }
     m_recvQueue.RemoveAll(false);
+    // Held receives carry no buffer: theirs is in the queue.
+    for (int32_t i = 0; i < m_heldRecvs.GetCount(); ++i) {
+        FreeIoRequest(m_heldRecvs.GetAt(i));
+    }
+    m_heldRecvs.RemoveAll(false);
 }
 
 uint32_t Connection::GetParkedCount() {

@@ -111,6 +111,7 @@ class Connection : public RegisteredSocket {
     bool ProcessReceive(IoRequest* request);
     void ResetReceiveState();
     void DeliverQueued();
+    void RepostHeldReceive(IoRequest* request);
 
     // Send path (the caller holds m_sockLock).
     IDataBuffer* CreateSendBuffer();
@@ -129,8 +130,11 @@ class Connection : public RegisteredSocket {
     zkit::zCriticalSection m_queueLock;
     zkit::zArray<IDataBuffer*, zkit::zNullLock> m_recvQueue;  // guarded by m_queueLock
     zkit::zArray<IoRequest*, zkit::zNullLock> m_parked;       // guarded by m_recvLock
-    uint32_t m_uRecvSeqNext;                                  // guarded by m_recvLock
-    uint32_t m_uRecvSeqExpected;                              // guarded by m_recvLock
+    // Completed receives not re-posted because the queue was full; the tick re-posts them once
+    // it has delivered the queue. Guarded by m_queueLock.
+    zkit::zArray<IoRequest*, zkit::zNullLock> m_heldRecvs;
+    uint32_t m_uRecvSeqNext;      // guarded by m_recvLock
+    uint32_t m_uRecvSeqExpected;  // guarded by m_recvLock
     std::atomic<int32_t> m_lSendsInFlight;
     std::atomic<int32_t> m_lPendingOps;  // posted receives and sends not yet completed
     zkit::zCriticalSection m_sockLock;

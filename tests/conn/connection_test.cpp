@@ -166,6 +166,34 @@ TEST_F(ConnectionRig, ReceivesCompletingOutOfOrderAreDeliveredInPostingOrder) {
     }
 }
 
+TEST_F(ConnectionRig, AFullReceiveQueueHoldsTheNextReceiveUntilTheTick) {
+    Watchdog dog("AFullReceiveQueueHoldsTheNextReceiveUntilTheTick", 60);
+    // An application that does not tick keeps what arrived queued; a peer that goes on sending
+    // must meet flow control, not a queue that grows without end.
+    const uint32_t kQueueLimit = 256;
+    Connect();
+    for (uint32_t i = 0; i < kQueueLimit; ++i) {
+        ASSERT_TRUE(client.SendText("x"));
+        IoRequest* received = Take();
+        ASSERT_NE(nullptr, received) << "receive " << i;
+        Complete(received);
+    }
+    EXPECT_EQ(kQueueLimit, connection->GetQueuedCount());
+    EXPECT_EQ(0, connection->GetPendingOperations()) << "no receive is posted past the limit";
+    ASSERT_TRUE(client.SendText("after"));
+    EXPECT_EQ(nullptr, Take(200)) << "nothing is read while the queue is full";
+
+    connection->Update();  // delivers the queue and re-posts the held receive
+    EXPECT_EQ(kQueueLimit, handler->log.Count("OnReceive"));
+    EXPECT_EQ(0u, connection->GetQueuedCount());
+    IoRequest* resumed = Take();
+    ASSERT_NE(nullptr, resumed);
+    Complete(resumed);
+    connection->Update();
+    EXPECT_EQ(std::string(kQueueLimit, 'x') + "after", handler->log.Received());
+    EXPECT_EQ(1, connection->GetPendingOperations());
+}
+
 TEST_F(ConnectionRig, PeerCloseAheadOfParkedDataDropsTheData) {
     Watchdog dog("PeerCloseAheadOfParkedDataDropsTheData", 30);
     settings.SetInt(ES_RECV_POSTS, 2);
