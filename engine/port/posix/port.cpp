@@ -910,6 +910,34 @@ bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overl
 
 // ---- posted operations -----------------------------------------------------------------------
 
+namespace {
+
+// Links `op` at the end of one direction's queue of a socket; the caller holds that direction's
+// lock.
+void Enqueue(Overlapped** head, Overlapped** tail, Overlapped* op) {
+    if (*tail)
+        (*tail)->pNext = op;
+    else
+        *head = op;
+    *tail = op;
+}
+
+// Ends a post whose operation was tried at once: a failure is the post's result (no completion
+// comes), a success still queues its completion on the port, as the system port does.
+int32_t EndPostedAtOnce(Port* port, Overlapped* op, uint32_t* bytes, uint32_t reported) {
+    if (op->iError != 0) {
+        errno = op->iError;
+        return -1;
+    }
+    if (bytes)
+        *bytes = reported;
+    PushCompletion(port, op);
+    errno = 0;
+    return 0;
+}
+
+}  // namespace
+
 int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint32_t* flags,
                     Overlapped* overlapped) {
     if (!buffer || !overlapped) {
@@ -937,27 +965,15 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
         port = st->port;
         op->uKey = st->key;
         if (st->readHead || PerformReceive(socket, op) == kAgain) {
-            if (st->readTail)
-                st->readTail->pNext = op;
-            else
-                st->readHead = op;
-            st->readTail = op;
+            Enqueue(&st->readHead, &st->readTail, op);
             Arm(st, socket, EPOLLIN);
             errno = kErrIoPending;
             return -1;
         }
     }
-    if (op->iError != 0) {
-        errno = op->iError;
-        return -1;
-    }
-    if (bytes)
-        *bytes = op->uBytes;
-    if (flags)
+    if (flags && op->iError == 0)
         *flags = 0;
-    PushCompletion(port, op);
-    errno = 0;
-    return 0;
+    return EndPostedAtOnce(port, op, bytes, op->uBytes);
 }
 
 int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
@@ -1005,26 +1021,14 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
             op->pBuffers = copy;
             op->uBufferCount = rest;
             op->uIndex = 0;
-            if (st->writeTail)
-                st->writeTail->pNext = op;
-            else
-                st->writeHead = op;
-            st->writeTail = op;
+            Enqueue(&st->writeHead, &st->writeTail, op);
             Arm(st, socket, EPOLLOUT);
             errno = kErrIoPending;
             return -1;
         }
         op->pBuffers = nullptr;
     }
-    if (op->iError != 0) {
-        errno = op->iError;
-        return -1;
-    }
-    if (bytes)
-        *bytes = op->uBytes;
-    PushCompletion(port, op);
-    errno = 0;
-    return 0;
+    return EndPostedAtOnce(port, op, bytes, op->uBytes);
 }
 
 int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses,
@@ -1064,11 +1068,7 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
         op->uKey = st->key;
         Attempt a = st->readHead ? kAgain : PerformAccept(listener, op);
         if (a != kDone) {
-            if (st->readTail)
-                st->readTail->pNext = op;
-            else
-                st->readHead = op;
-            st->readTail = op;
+            Enqueue(&st->readHead, &st->readTail, op);
             if (a == kBackOff && !st->acceptRetryScheduled) {
                 st->acceptRetryScheduled = true;
                 ScheduleAcceptRetry(port, listener, st->generation.load(), kRetryFirstMs);
@@ -1079,15 +1079,7 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
             return -1;
         }
     }
-    if (op->iError != 0) {
-        errno = op->iError;
-        return -1;
-    }
-    if (bytes)
-        *bytes = 0;
-    PushCompletion(port, op);
-    errno = 0;
-    return 0;
+    return EndPostedAtOnce(port, op, bytes, 0);
 }
 
 bool FinishAccept(SocketHandle accepted, SocketHandle listener) {
