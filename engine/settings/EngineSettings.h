@@ -9,29 +9,14 @@
 
 #include <stdint.h>
 
+#include "vlt/engine.h"
 #include "zkit.h"
 
 namespace vlt {
 
-// Integer setting indexes (0 to 3 carry no meaning and stay 0).
-enum {
-    ES_RECV_POSTS = 4,             // receives posted when a connection becomes connected (0 = 1)
-    ES_MAX_SENDS = 5,              // most sends in flight for one batched flush
-    ES_FLUSH_INTERVAL = 6,         // least milliseconds between two batched flushes
-    ES_SEND_BATCH = 7,             // 0: send at once; N > 0: batch with at most N buffers pending
-    ES_RECV_CLASS = 8,             // receive buffer size class
-    ES_SEND_CLASS = 9,             // send buffer size class
-    ES_RECV_DELIVERY = 10,         // 1: deliver received data on the I/O worker
-    ES_TICKS_PER_SECOND = 11,      // frame rate of the logic loop and of service threads
-    ES_ACCEPTS_PER_LISTENER = 12,  // accepts each listener keeps posted
-    ES_INT_COUNT = 13
-};
-
-// Text setting indexes.
-enum {
-    ES_LOG_PATH = 0,  // engine log file path; empty: no log file
-    ES_TEXT_COUNT = 1
-};
+// The setting indexes are the public header's (ES_*). The record holds the first 13 integers and
+// one text.
+enum { ES_INT_COUNT = 13, ES_TEXT_COUNT = 1 };
 
 class EngineSettings {
   public:
