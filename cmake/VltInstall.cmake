@@ -1,11 +1,7 @@
 # Install rules of the engine's shared library: the public header, the library with its
 # versioned name links, a relocatable CMake package (find_package(vlt) gives vlt::vlt) and a
-# relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine; does
-# nothing while the target vlt does not exist. Every installed path is relative to the prefix,
+# relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine. Every installed path is relative to the prefix,
 # so `cmake --install --prefix P` works for any P.
-if(NOT TARGET vlt)
-  return()
-endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
