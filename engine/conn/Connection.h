@@ -105,10 +105,8 @@ class Connection : public RegisteredSocket {
     IDataBuffer* CreateRecvBuffer();
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
-    // Both return false when a directly delivered OnReceive destroyed the connection: nothing of
-    // it may be touched after that.
-    bool OnReceiveComplete(bool success, IoRequest* request);
-    bool ProcessReceive(IoRequest* request);
+    void OnReceiveComplete(bool success, IoRequest* request);
+    void ProcessReceive(IoRequest* request);
     void ResetReceiveState();
     void DeliverQueued();
     void RepostHeldReceive(IoRequest* request);

@@ -4,7 +4,9 @@
 
 #include "conn/Connection.h"
 #include "core/Engine.h"
+#include "core/EngineFailure.h"
 #include "net/SocketAddress.h"
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "service/Listener.h"
 
@@ -23,17 +25,26 @@ class ServiceListGuard {
 };
 
 // A new outbound connection with a non-blocking connect started, or null (nothing is told to
-// the handler).
+// the handler; the thread's failure record says why).
 Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler, const char* host,
                           int32_t port) {
+    if (handler == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
+        return nullptr;
+    }
+    SocketAddress address;
+    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfInet)) {
+        SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
+        return nullptr;
+    }
     void* memory = zkit::zAlloc(sizeof(Connection));
     if (memory == nullptr) {
+        SetLastFailure(CLOSE_ENGINE, 0);
         return nullptr;
     }
     Connection* connection = new (memory) Connection(&settings, handler);
-    SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
     if (!connection->Connect(address, true)) {
+        SetLastFailure(CLOSE_CONNECT_FAILED, port::LastSocketError());
         DestroyConnection(connection);
         return nullptr;
     }
@@ -56,51 +67,72 @@ bool OfferToService(ServiceList& list, IServiceHandler* handler, Connection* con
 }  // namespace
 
 bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t port, bool ownThread) {
+    if (handler == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
+        return false;
+    }
+    SocketAddress address;
+    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfInet)) {
+        SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
+        return false;
+    }
     void* memory = zkit::zAlloc(sizeof(Listener));
     if (memory == nullptr) {
+        SetLastFailure(CLOSE_ENGINE, 0);
         return false;
     }
     Listener* listener = new (memory) Listener(this, handler);
-    SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
-    if (!listener->Listen(address)) {
+    listener->SetOwnThread(ownThread);
+    if (!listener->Open(address)) {
+        SetLastFailure(CLOSE_ENGINE, port::LastSocketError());
         DestroyService(listener);
         return false;
     }
-    if (!AssociateObject(listener, 0)) {
-        listener->Close(190);
-        DestroyService(listener);
-        return false;
-    }
-    for (int32_t i = 0; i < GetInt(ES_ACCEPTS_PER_LISTENER); ++i) {
-        if (!listener->PostAccept(nullptr, nullptr)) {
-            listener->Close(193);
-            DestroyService(listener);
-            return false;
-        }
-    }
-    if (ownThread) {
-        if (!listener->Start(nullptr, true)) {
-            listener->Close(20010);
-            DestroyService(listener);
-            return false;
-        }
-        if (!m_ownThreadServices.PushFront(listener)) {
-            listener->RequestStop();
-            listener->Wait(0);
-            DestroyService(listener);
-            return false;
-        }
-        Listener::SetLastAdded(listener);
-        return true;
-    }
-    if (!m_loopServices.PushFront(listener)) {
-        listener->Close(192);
+    if (!RegisterListener(listener, ownThread)) {
         DestroyService(listener);
         return false;
     }
     Listener::SetLastAdded(listener);
-    handler->OnStart();
+    if (!ownThread) {
+        handler->OnStart();
+    }
+    return true;
+}
+
+bool Engine::RegisterListener(Listener* listener, bool ownThread) {
+    // Held from the port binding to the listing: a shutdown that has begun refuses the listener
+    // here, and one that begins later finds it listed and ends it.
+    zkit::zScopedLock guard(m_portLock);
+    if (m_hPort == nullptr || m_bListenersRefused ||
+        !port::BindToPort(m_hPort, listener->GetHandle(), 0)) {
+        SetLastFailure(CLOSE_PORT_BIND_FAILED, m_hPort != nullptr ? port::LastSocketError() : 0);
+        listener->Close(CLOSE_PORT_BIND_FAILED);
+        return false;
+    }
+    if (!listener->PostAccepts()) {
+        SetLastFailure(CLOSE_ACCEPT_POST_FAILED, port::LastSocketError());
+        listener->Close(CLOSE_ACCEPT_POST_FAILED);
+        return false;
+    }
+    if (ownThread) {
+        if (!listener->Start(nullptr, true)) {
+            SetLastFailure(CLOSE_THREAD_FAILED, 0);
+            listener->Close(CLOSE_THREAD_FAILED);
+            return false;
+        }
+        if (!m_ownThreadServices.PushFront(listener)) {
+            SetLastFailure(CLOSE_ENGINE, 0);
+            listener->RequestStop();
+            listener->Wait(0);
+            return false;
+        }
+        return true;
+    }
+    if (!m_loopServices.PushFront(listener)) {
+        SetLastFailure(CLOSE_LOOP_JOIN_FAILED, 0);
+        listener->Close(CLOSE_LOOP_JOIN_FAILED);
+        return false;
+    }
     return true;
 }
 
@@ -110,7 +142,8 @@ bool Engine::Connect(IConnectionHandler* handler, const char* host, int32_t port
         return false;
     }
     if (!m_outbound.PushFront(connection->GetListNode())) {
-        connection->Close(0);
+        SetLastFailure(CLOSE_ENGINE, 0);
+        connection->Close(CLOSE_ENGINE);
         DestroyConnection(connection);
         return false;
     }
@@ -119,6 +152,10 @@ bool Engine::Connect(IConnectionHandler* handler, const char* host, int32_t port
 
 bool Engine::ConnectForService(IServiceHandler* service, IConnectionHandler* handler,
                                const char* host, int32_t port) {
+    if (service == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
+        return false;
+    }
     Connection* connection = StartOutbound(m_settings, handler, host, port);
     if (connection == nullptr) {
         return false;
@@ -127,7 +164,8 @@ bool Engine::ConnectForService(IServiceHandler* service, IConnectionHandler* han
         OfferToService(m_loopServices, service, connection)) {
         return true;
     }
-    connection->Close(0);
+    SetLastFailure(CLOSE_ENGINE, 0);
+    connection->Close(CLOSE_ENGINE);
     DestroyConnection(connection);
     return false;
 }

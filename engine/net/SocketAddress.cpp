@@ -8,13 +8,18 @@ SocketAddress::SocketAddress() {
     memset(&m_addr, 0, sizeof m_addr);
 }
 
-void SocketAddress::Set(const char* host, int32_t port, int32_t family) {
-    uint32_t address = port::ParseDottedAddress(host);
+bool SocketAddress::Set(const char* host, int32_t port, int32_t family) {
+    uint32_t address = host != nullptr ? port::ParseDottedAddress(host) : port::kInAddrNone;
+    bool resolved = true;
     if (address == port::kInAddrNone) {
-        if (!port::LookupHostAddress(host, &address) || address == port::kInAddrNone)
+        if (host == nullptr || !port::LookupHostAddress(host, &address) ||
+            address == port::kInAddrNone) {
             address = 0;
+            resolved = false;
+        }
     }
     Set(address, port, family);
+    return resolved;
 }
 
 void SocketAddress::Set(uint32_t address, int32_t port, int32_t family) {

@@ -19,8 +19,9 @@ class SocketAddress {
 
     // Host text: dotted text first (every form the classic parser accepts: "a.b.c.d", "a.b.c",
     // "a.b", "a", with octal and hex parts), then a name lookup for an IPv4 address that blocks
-    // the calling thread. A name that does not resolve gives 0.0.0.0. `port` in host order.
-    void Set(const char* host, int32_t port, int32_t family);
+    // the calling thread. False when the host cannot be resolved (the address is then 0.0.0.0,
+    // which the caller must not use). `port` in host order.
+    bool Set(const char* host, int32_t port, int32_t family);
     // `address` in network byte order, stored unchanged; `port` in host order.
     void Set(uint32_t address, int32_t port, int32_t family);
 

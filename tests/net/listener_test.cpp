@@ -66,8 +66,12 @@ TEST_P(ListenerFlow, AcceptEchoAndPeerCloseOnTheRightThreads) {
             if (e.name == "OnAccept") {
                 EXPECT_EQ(clientPort, e.a);
             }
-        } else if (e.name == "OnStart" || e.name == "OnStop") {
+        } else if (e.name == "OnStart") {
             EXPECT_EQ(ownThread ? ticking : test, e.thread) << e.name;
+        } else if (e.name == "OnStop") {
+            // A removal from an application thread: the ticking thread stops the listener and
+            // the removal returns once it has.
+            EXPECT_EQ(ticking, e.thread) << e.name;
         } else {
             EXPECT_EQ(ticking, e.thread) << e.name;
         }
@@ -239,9 +243,9 @@ TEST_F(ListenerTest, StopDiscardsPendingConnectionsAndClosesAnnouncedOnes) {
 }
 
 // A listener removed by a callback that runs on an I/O worker inside the listener's or the
-// connection's own completion: the removal must not wait for that very completion (nor, for a
-// listener on its own thread, for the service thread that waits for this worker), and the worker
-// must not touch the destroyed objects once the callback returns.
+// connection's own completion: the removal returns at once (it must not wait for that very
+// completion, nor for a service thread that waits for this worker); the ticking thread stops and
+// destroys the listener once the callback has returned, and a removed listener admits nothing.
 TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
     Watchdog dog("RemovedFromItsOwnWorkerCallback", 90);
     struct Removal {
@@ -253,24 +257,12 @@ TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
         bool inAccept;  // else in a direct OnReceive
         bool ownThread;
     };
-    // Not in the table: a direct OnReceive removing a service that has its own thread. The
-    // service thread's stop then needs the receive lock that this worker holds while it waits
-    // for that thread, and the two never finish.
     const Case cases[] = {{"OnAccept, logic loop", true, false},
                           {"OnAccept, own thread", true, true},
-                          {"direct OnReceive, logic loop", false, false}};
+                          {"direct OnReceive, logic loop", false, false},
+                          {"direct OnReceive, own thread", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_THREAD__)
-        // A direct OnReceive holds the connection's receive lock while RemoveService takes the
-        // engine's and the service's list locks, which the logic thread holds when it posts
-        // receives: the thread checker rightly reports that order. It is the application's
-        // choice of call here; what is checked is that the removal neither waits for itself nor
-        // touches the connection afterwards.
-        if (!c.inAccept) {
-            continue;
-        }
-#endif
         RecordingService& service = Make<RecordingService>();
         Removal& removal = Make<Removal>();
         IEngine* const e = &engine;
@@ -305,7 +297,11 @@ TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
         }
         ASSERT_TRUE(WaitFor([&] { return removal.done.load(); }, 60000));
         EXPECT_LT(removal.ms.load(), 3000);
+        ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnStop") == 1; }));
         EXPECT_EQ("OnStop", service.log.Names().back());
+        if (c.inAccept) {
+            EXPECT_EQ(0u, service.log.Count("CreateConnectionHandler"));
+        }
         EXPECT_TRUE(client.WaitClosed());
         EXPECT_EQ(0u, service.LiveHandlers());
         EXPECT_EQ(0, service.BadReleases());

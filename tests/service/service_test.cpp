@@ -254,12 +254,13 @@ TEST_F(ServiceTest, StopClosesEveryConnectionWith13AndThenReportsTheStop) {
     service.AddConnection(b);
 
     service.Stop();
-    // Whatever its state, each connection is told OnDisconnected with 13; OnStop comes last.
+    // A connected connection is told OnDisconnected with 13; one still connecting was never
+    // announced and only fails (OnConnectFailed, no OnDisconnected); OnStop comes last.
     EXPECT_EQ(13, connected.reason.load());
-    EXPECT_EQ(13, connecting.reason.load());
-    EXPECT_EQ(0, connecting.failed.load());
+    EXPECT_EQ(-1, connecting.reason.load());
+    EXPECT_EQ(1, connecting.failed.load());
     const std::vector<std::string> events = log.Get();
-    const std::vector<std::string> expected = {"connecting:disconnected", "connected:disconnected",
+    const std::vector<std::string> expected = {"connecting:failed", "connected:disconnected",
                                                "service:stop"};
     EXPECT_EQ(expected, events);
     EXPECT_EQ(0, service.GetConnections().GetCount());
