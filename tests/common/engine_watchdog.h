@@ -3,6 +3,7 @@
 #ifndef VLT_TESTS_ENGINE_WATCHDOG_H
 #define VLT_TESTS_ENGINE_WATCHDOG_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +66,22 @@ bool WaitUntil(Condition condition, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Threads of this process, counted in /proc/self/task; -1 where the system has no such list.
+inline int CountProcessThreads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (struct dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(tasks);
+    return count;
 }
 
 }  // namespace vlt_test

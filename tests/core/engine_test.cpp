@@ -11,6 +11,7 @@
 
 #include "buffer/BufferFactory.h"
 #include "core/Engine.h"
+#include "core/EngineFailure.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
@@ -556,6 +557,152 @@ TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
         EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
         EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
     }
+}
+
+// A service that removes itself from its own thread, with Stop called right after the removal:
+// when Stop returns the service's OnStop has returned and its thread is gone; no engine thread is
+// left, and a restart finds nothing of it.
+TEST_F(EngineTest, SelfRemovedOwnThreadServiceEndsBeforeStopReturns) {
+    vlt_test::Watchdog watchdog(60, "SelfRemovedOwnThreadServiceEndsBeforeStopReturns");
+    const int threadsBefore = vlt_test::CountProcessThreads();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Engine engine;
+        TestEngineHandler handler;
+        TestServiceHandler self;
+        std::atomic<bool> removed{false};
+        std::atomic<bool> stopReturned{false};
+        self.onUpdate = [&]() {
+            if (!removed.exchange(true)) {
+                engine.RemoveService(&self);
+            }
+        };
+        struct SlowStop : TestServiceHandler {
+            std::atomic<bool>* returned = nullptr;
+            void OnStop() override {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                TestServiceHandler::OnStop();
+                *returned = true;
+            }
+        } slow;
+        slow.returned = &stopReturned;
+        slow.onUpdate = [&]() {
+            if (!removed.exchange(true)) {
+                engine.RemoveService(&slow);
+            }
+        };
+        // Rounds 0 and 2: the slow service removes itself; round 1: the plain one.
+        ASSERT_TRUE(
+            engine.AddService(round == 1 ? static_cast<IServiceHandler*>(&self) : &slow, true));
+        ASSERT_TRUE(engine.Start(&handler));
+        ASSERT_TRUE(vlt_test::WaitUntil([&]() { return removed.load(); }, 5000));
+        ASSERT_TRUE(engine.Stop());
+        if (round == 1) {
+            EXPECT_EQ(1, self.stops.load());
+        } else {
+            EXPECT_TRUE(stopReturned.load()) << "OnStop still running after Stop returned";
+            EXPECT_EQ(1, slow.stops.load());
+        }
+        if (threadsBefore > 0) {
+            EXPECT_EQ(threadsBefore, vlt_test::CountProcessThreads());
+        }
+        // A second start and stop meets nothing of the removed service.
+        ASSERT_TRUE(engine.Start(&handler));
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(1, round == 1 ? self.stops.load() : slow.stops.load());
+        EXPECT_EQ(1, round == 1 ? self.starts.load() : slow.starts.load());
+    }
+}
+
+// Every thread the engine started (logic thread, I/O workers, service threads) is gone when Stop
+// returns, across restarts.
+TEST_F(EngineTest, NoEngineThreadOutlivesStop) {
+    vlt_test::Watchdog watchdog(60, "NoEngineThreadOutlivesStop");
+    const int before = vlt_test::CountProcessThreads();
+    if (before < 0) {
+        GTEST_SKIP() << "no thread list to count here";
+    }
+    Engine engine;
+    TestEngineHandler handler;
+    TestServiceHandler own;
+    TestServiceHandler loop;
+    ASSERT_TRUE(engine.AddService(&own, true));
+    ASSERT_TRUE(engine.AddService(&loop, false));
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(engine.Start(&handler));
+        EXPECT_GT(vlt_test::CountProcessThreads(), before + engine.GetWorkerCount());
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(before, vlt_test::CountProcessThreads()) << "round " << round;
+        ASSERT_TRUE(engine.AddService(&own, true));
+    }
+    engine.RemoveService(&own);
+    EXPECT_EQ(before, vlt_test::CountProcessThreads());
+}
+
+// Starts racing the first one: another thread's and OnStartup's own (through the re-entrant start
+// lock) are refused, and every Start returns.
+TEST_F(EngineTest, RacingStartsAllReturn) {
+    vlt_test::Watchdog watchdog(60, "RacingStartsAllReturn");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Engine engine;
+        TestEngineHandler handler;
+        TestEngineHandler other;
+        std::atomic<int> refused{0};
+        std::thread racer;
+        handler.onStartup = [&]() {
+            racer = std::thread([&]() { refused += engine.Start(&other) ? 0 : 1; });
+            refused += engine.Start(&other) ? 0 : 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 20));
+        };
+        ASSERT_TRUE(engine.Start(&handler));
+        racer.join();
+        EXPECT_EQ(2, refused.load());
+        EXPECT_TRUE(engine.IsRunning());
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(0, other.startups.load());
+    }
+}
+
+// A null handler is refused by every registration, with reason 195 in the thread's failure record,
+// and the engine runs on (nothing of it is ever called).
+TEST_F(EngineTest, NullHandlersAreRefused) {
+    vlt_test::Watchdog watchdog(30, "NullHandlersAreRefused");
+    Engine engine;
+    TestEngineHandler handler;
+    TestServiceHandler service;
+    ASSERT_TRUE(engine.AddService(&service, false));
+    ASSERT_TRUE(engine.Start(&handler));
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"AddService, logic loop", [&]() { return engine.AddService(nullptr, false); }},
+        {"AddService, own thread", [&]() { return engine.AddService(nullptr, true); }},
+        {"AddListener, logic loop",
+         [&]() { return engine.AddListener(nullptr, "127.0.0.1", 0, false); }},
+        {"AddListener, own thread",
+         [&]() { return engine.AddListener(nullptr, "127.0.0.1", 0, true); }},
+        {"Connect", [&]() { return engine.Connect(nullptr, "127.0.0.1", 1); }},
+        {"ConnectForService, connection",
+         [&]() { return engine.ConnectForService(&service, nullptr, "127.0.0.1", 1); }},
+        {"ConnectForService, service", [&]() {
+             TestConnectionHandler connection;
+             return engine.ConnectForService(nullptr, &connection, "127.0.0.1", 1);
+         }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastFailure(0, 0);
+        EXPECT_FALSE(c.call());
+        int32_t reason = 0;
+        GetLastFailure(&reason, nullptr);
+        EXPECT_EQ(CLOSE_NULL_HANDLER, reason);
+    }
+    const int frames = service.updates.load();
+    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return service.updates.load() > frames + 5; }, 5000));
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, service.stops.load());
 }
 
 }  // namespace
