@@ -447,7 +447,7 @@ class EngineRecorder final : public IEngineHandler {
   public:
     bool OnStartup() override {
         m_logicThread = std::this_thread::get_id();
-        return true;
+        return onStartup ? onStartup() : true;
     }
     void OnShutdown() override {}
     void OnUpdate() override {
@@ -456,6 +456,7 @@ class EngineRecorder final : public IEngineHandler {
         }
     }
     std::thread::id LogicThread() const { return m_logicThread; }
+    std::function<bool()> onStartup;  // its result is OnStartup's; unset: true
     std::function<void()> onUpdate;
 
   private:

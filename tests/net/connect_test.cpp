@@ -85,9 +85,8 @@ TEST_F(ConnectTest, RefusedAndUnresolvableConnectsReportOnlyConnectFailed) {
         SCOPED_TRACE(c.host);
         RecordingConnection& handler = Make<RecordingConnection>();
         const bool started = engine.Connect(&handler, c.host, closedPort);
-        if (c.refused) {
-            ASSERT_TRUE(started);
-        }
+        // A name that cannot be resolved is refused at once, without a callback.
+        ASSERT_EQ(c.refused, started);
         if (started) {
             ASSERT_TRUE(WaitFor([&] { return handler.log.Count("OnConnectFailed") == 1; }));
             Event e;
