@@ -13,8 +13,8 @@
 //
 // At most pollLimit workers (a quarter of the processors, at least 2) wait in epoll_wait at once:
 // more would only contend for the set's internal lock and be woken in turn for nothing. The others
-// rest in 1 ms steps (the same cadence as the workers' own waits) and take over a free place or
-// queued work.
+// sleep on a condition variable (standby) until queued work wants sharing, a wake-up is posted, or
+// every waiter has left epoll_wait to serve a report; an idle port wakes nobody.
 //
 // Per socket there is one queue per direction. An operation posted on an empty queue is tried at
 // once under the direction's lock; only when the kernel says "would block" is it queued and its
@@ -108,10 +108,12 @@ struct Port {
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
-    std::atomic<int> waiters{0};  // threads inside epoll_wait
-    int pollLimit = 1;            // at most this many wait there at once
-    std::mutex standbyLock;       // workers resting while pollLimit others wait there
-    std::condition_variable standbyCv;
+    std::atomic<uint32_t> wakeups{0};  // posted wake-ups (null completions) not yet taken
+    std::atomic<int> waiters{0};       // threads inside epoll_wait
+    int pollLimit = 1;                 // at most this many wait there at once
+    std::mutex standbyLock;  // workers resting while pollLimit others wait there; a notifier
+    std::condition_variable standbyCv;  // takes it briefly so that no wake-up falls between a
+                                        // resting worker's check and its wait
     std::atomic<int> standby{0};
     std::mutex retryLock;  // guards retries
     std::vector<AcceptRetry> retries;
@@ -145,6 +147,14 @@ void Wake(Port* port) {
     } while (r < 0 && errno == EINTR);
 }
 
+// Wakes one resting worker. The lock orders the notification after a resting worker's check.
+void NotifyStandby(Port* port) {
+    if (port->standby.load() == 0)
+        return;
+    { std::lock_guard<std::mutex> lock(port->standbyLock); }
+    port->standbyCv.notify_one();
+}
+
 // A worker that queues completions on its own port collects them itself on its next call, so it
 // wakes another worker only when a backlog builds up that is worth sharing.
 const uint32_t kShareBacklog = 4;
@@ -165,8 +175,7 @@ void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t c
     if (!IsWorkerOf(port) || before + count > kShareBacklog) {
         if (port->waiters.load() > 0)
             Wake(port);
-        if (port->standby.load() > 0)
-            port->standbyCv.notify_one();
+        NotifyStandby(port);
     }
 }
 
@@ -186,6 +195,14 @@ Overlapped* TakeCached(Port* port) {
         t_cache.items[i - 1] = t_cache.items[i];
     --t_cache.count;
     return op;
+}
+
+// Takes one posted wake-up, if any.
+bool TakeWakeup(Port* port) {
+    uint32_t n = port->wakeups.load();
+    while (n > 0 && !port->wakeups.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
 }
 
 Overlapped* PopCompletion(Port* port) {
@@ -827,6 +844,17 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
         Overlapped* op = TakeCached(port);
         if (!op)
             op = PopCompletion(port);
+        if (!op && TakeWakeup(port)) {
+            // Wake-ups posted together are passed on one by one: each waiting worker takes one.
+            if (port->wakeups.load() > 0) {
+                if (port->waiters.load() > 0)
+                    Wake(port);
+                NotifyStandby(port);
+            }
+            out->success = true;
+            errno = 0;
+            return true;
+        }
         DoneList done;
         if (!op) {
             RunDueRetries(port, &done);
@@ -843,8 +871,9 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
                     if (wait > 0) {
                         std::unique_lock<std::mutex> lock(port->standbyLock);
                         port->standby.fetch_add(1);
-                        if (port->queued.load() == 0 && port->waiters.load() >= port->pollLimit)
-                            port->standbyCv.wait_for(lock, std::chrono::milliseconds(1));
+                        if (port->queued.load() == 0 && port->wakeups.load() == 0 &&
+                            port->waiters.load() >= port->pollLimit)
+                            port->standbyCv.wait_for(lock, std::chrono::milliseconds(wait));
                         port->standby.fetch_sub(1);
                     }
                     if (NowMs() >= deadline) {
@@ -856,9 +885,12 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
                 int n = 0;
                 // Re-checked after announcing the wait: a completion queued before the
                 // announcement is seen here, one queued after it sends a wake-up.
-                if (port->queued.load() == 0)
-                    n = epoll_wait(port->epollFd, events, kMaxEvents, int(wait));
-                port->waiters.fetch_sub(1);
+                if (port->queued.load() == 0 && port->wakeups.load() == 0)
+                    n = epoll_wait(port->epollFd, events, kMaxEvents,
+                                   int(std::min<int64_t>(wait, INT_MAX)));
+                // The last waiter to leave hands the watch to a resting worker while it serves.
+                if (port->waiters.fetch_sub(1) == 1)
+                    NotifyStandby(port);
                 if (n < 0 && errno != EINTR) {
                     out->error = errno;
                     return false;
@@ -895,9 +927,16 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
 }
 
 bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
-    if (!port || !overlapped) {
+    if (!port) {
         errno = EINVAL;
         return false;
+    }
+    if (!overlapped) {
+        port->wakeups.fetch_add(1);
+        if (port->waiters.load() > 0)
+            Wake(port);
+        NotifyStandby(port);
+        return true;
     }
     overlapped->uKind = kOpPosted;
     overlapped->uBytes = bytes;
