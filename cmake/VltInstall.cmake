@@ -1,6 +1,6 @@
-# Install rules of the engine's shared library: the public header, the library with its
-# versioned name links, a relocatable CMake package (find_package(vlt) gives vlt::vlt) and a
-# relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine; does
+# Install rules of the engine's shared library: the public headers (the interface and the
+# header-only framing readers), the library with its versioned name links, a relocatable CMake
+# package (find_package(vlt) gives vlt::vlt) and a relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine; does
 # nothing while the target vlt does not exist. Every installed path is relative to the prefix,
 # so `cmake --install --prefix P` works for any P.
 if(NOT TARGET vlt)
@@ -35,6 +35,7 @@ install(TARGETS vlt EXPORT vltTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/engine/include/vlt/engine.h
+              ${PROJECT_SOURCE_DIR}/engine/include/vlt/framing.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlt)
 install(EXPORT vltTargets NAMESPACE vlt:: FILE vltTargets.cmake
         DESTINATION ${VLT_INSTALL_CMAKEDIR})

@@ -20,7 +20,7 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${VLT_BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/vlt/engine.h ${LIBDIR}/libvlt.so ${LIBDIR}/cmake/vlt/vltConfig.cmake
+foreach(f include/vlt/engine.h include/vlt/framing.h ${LIBDIR}/libvlt.so ${LIBDIR}/cmake/vlt/vltConfig.cmake
           ${LIBDIR}/cmake/vlt/vltConfigVersion.cmake ${LIBDIR}/cmake/vlt/vltTargets.cmake
           ${LIBDIR}/pkgconfig/vlt.pc)
   if(NOT EXISTS ${prefix}/${f})
