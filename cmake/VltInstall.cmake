@@ -48,9 +48,26 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/vltConfig.cmake ${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
         DESTINATION ${VLT_INSTALL_CMAKEDIR})
 
-# pkg-config: the prefix is found from the .pc file's own location.
+# pkg-config: the prefix is found from the .pc file's own location. Under any prefix but /usr the
+# linker flags carry the library directory as run path, so that a program built with
+# `$(pkg-config --cflags --libs vlt)` alone also runs; under /usr (the Debian packages) the
+# loader looks there anyway and no run path is written. The prefix is known only at install
+# time (cmake --install --prefix, cpack), so both forms are made here and the install picks one.
 set(VLT_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH VLT_PC_TO_PREFIX /${VLT_PC_DIR} /)
 string(REGEX REPLACE "/$" "" VLT_PC_TO_PREFIX "${VLT_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vlt.pc.in ${PROJECT_BINARY_DIR}/vlt.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vlt.pc DESTINATION ${VLT_PC_DIR})
+set(VLT_PC_RPATH "")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vlt.pc.in ${PROJECT_BINARY_DIR}/pc/system/vlt.pc @ONLY)
+if(NOT WIN32)
+  set(VLT_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vlt.pc.in ${PROJECT_BINARY_DIR}/pc/prefix/vlt.pc @ONLY)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(_vlt_pc_form system)
+  else()
+    set(_vlt_pc_form prefix)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VLT_PC_DIR}\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/pc/\${_vlt_pc_form}/vlt.pc\")
+")

@@ -64,8 +64,9 @@ if(PKG_CONFIG)
   string(STRIP "${RUN_OUTPUT}" pc_flags)
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(extra UNIX_COMMAND "${FLAGS}")
+  # No run path of its own: the .pc file gives it, so the README's line runs as written.
   run(${CXX} -std=c++17 ${extra} ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/pc-consumer
-      ${pc_flags} -Wl,-rpath,${prefix}/${LIBDIR} -pthread)
+      ${pc_flags} -pthread)
   run(${WORK_DIR}/pc-consumer)
   if(NOT RUN_OUTPUT MATCHES "consumer: ok")
     message(FATAL_ERROR "the pkg-config consumer said: ${RUN_OUTPUT}")
