@@ -30,15 +30,25 @@ if(NOT "${_vlt_includes}" MATCHES "INSTALL_INTERFACE")
                "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 endif()
 
+# Components, which the packages (cmake/VltPackage.cmake) are cut along: runtime, the library
+# a program loads; development, what building against it takes; headers, the public headers
+# (part of development on Linux; on Windows their own, so that the zip for MSVC users can take
+# them without the GNU import library and the CMake and pkg-config files).
+if(WIN32)
+  set(VLT_HEADERS_COMPONENT headers)
+else()
+  set(VLT_HEADERS_COMPONENT development)
+endif()
 install(TARGETS vlt EXPORT vltTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/engine/include/vlt/engine.h
               ${PROJECT_SOURCE_DIR}/engine/include/vlt/framing.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlt)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlt COMPONENT ${VLT_HEADERS_COMPONENT})
 install(EXPORT vltTargets NAMESPACE vlt:: FILE vltTargets.cmake
-        DESTINATION ${VLT_INSTALL_CMAKEDIR})
+        DESTINATION ${VLT_INSTALL_CMAKEDIR} COMPONENT development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vltConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/vltConfig.cmake
@@ -46,7 +56,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vltConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vltConfig.cmake ${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
-        DESTINATION ${VLT_INSTALL_CMAKEDIR})
+        DESTINATION ${VLT_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own location. Under any prefix but /usr the
 # linker flags carry the library directory as run path, so that a program built with
@@ -70,4 +80,6 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VLT_PC_DIR}\" TYPE FILE
        FILES \"${PROJECT_BINARY_DIR}/pc/\${_vlt_pc_form}/vlt.pc\")
-")
+" COMPONENT development)
+
+include(${CMAKE_CURRENT_LIST_DIR}/VltPackage.cmake)
