@@ -4,18 +4,30 @@ namespace vlt {
 
 namespace {
 
-// The fixed defaults of the 13 integer settings.
+// The defaults of the integer settings. 4 to 12 are the first interface's fixed values.
 const int32_t kDefaults[ES_INT_COUNT] = {
-    0,  0, 0, 0,  // no meaning
-    1,            // ES_RECV_POSTS
-    8,            // ES_MAX_SENDS
-    0,            // ES_FLUSH_INTERVAL
-    0,            // ES_SEND_BATCH
-    2,            // ES_RECV_CLASS
-    2,            // ES_SEND_CLASS
-    0,            // ES_RECV_DELIVERY
-    30,           // ES_TICKS_PER_SECOND
-    32,           // ES_ACCEPTS_PER_LISTENER
+    0,       0, 0, 0,  // no meaning
+    1,                 // ES_RECV_POSTS
+    8,                 // ES_MAX_SENDS
+    0,                 // ES_FLUSH_INTERVAL
+    0,                 // ES_SEND_BATCH
+    2,                 // ES_RECV_CLASS
+    2,                 // ES_SEND_CLASS
+    0,                 // ES_RECV_DELIVERY
+    30,                // ES_TICKS_PER_SECOND
+    32,                // ES_ACCEPTS_PER_LISTENER
+    1,                 // ES_ANNOUNCE_PER_FRAME
+    4 << 20,           // ES_SEND_CAP
+    5000,              // ES_CLOSE_LINGER_MS
+    0,                 // ES_TCP_NODELAY
+    0,                 // ES_KEEPALIVE_S
+    0,                 // ES_IDLE_TIMEOUT_MS
+    0,                 // ES_CONNECT_TIMEOUT_MS
+    0,                 // ES_MAX_CONNECTIONS
+    256,               // ES_RECV_QUEUE_LIMIT
+    0,                 // ES_LISTEN_BACKLOG
+    0,                 // ES_IO_WORKERS
+    0,                 // ES_PORT_BACKEND
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// EngineSettings: the engine's settings record, 13 integers and one text.
+// EngineSettings: the engine's settings record, the integers ES_* and one text.
 //
 // Owns its values (the text in a zString). Not synchronised: the engine's record is written only
 // by the logic thread at start-up (LoadDefaults) and read by every thread afterwards; a service
@@ -14,9 +14,9 @@
 
 namespace vlt {
 
-// The setting indexes are the public header's (ES_*). The record holds the first 13 integers and
-// one text.
-enum { ES_INT_COUNT = 13, ES_TEXT_COUNT = 1 };
+// The setting indexes are the public header's (ES_*). The record holds every integer index up to
+// the last one and one text.
+enum { ES_INT_COUNT = ES_PORT_BACKEND + 1, ES_TEXT_COUNT = 1 };
 
 class EngineSettings {
   public:
@@ -25,16 +25,16 @@ class EngineSettings {
     EngineSettings& operator=(const EngineSettings& other);
     virtual ~EngineSettings();
 
-    // The value for 0 <= index <= 12, else 0.
+    // The value for 0 <= index < ES_INT_COUNT, else 0.
     int32_t GetInt(int32_t index) const;
-    // Stores for 0 <= index <= 12, else ignored.
+    // Stores for 0 <= index < ES_INT_COUNT, else ignored.
     void SetInt(int32_t index, int32_t value);
     // The text for index 0 ("" when empty), else null.
     const char* GetText(int32_t index) const;
     // Assigns for index 0, else ignored. A null text assigns "".
     void SetText(int32_t index, const char* text);
 
-    // All 13 integers and the text back to the defaults.
+    // Every integer and the text back to the defaults.
     void LoadDefaults();
 
   private:

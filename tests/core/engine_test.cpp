@@ -135,7 +135,7 @@ TEST_F(EngineTest, NeverStartedEngine) {
     EXPECT_EQ(nullptr, engine.GetPort());
     EXPECT_FALSE(engine.AssociateSocket(0, 0));  // no port
     EXPECT_EQ(30, engine.GetInt(ES_TICKS_PER_SECOND));
-    EXPECT_EQ(0, engine.GetInt(13));
+    EXPECT_EQ(0, engine.GetInt(ES_INT_COUNT));
     EXPECT_EQ(0, engine.GetInt(-1));
     // Null handlers are refused rather than called.
     EXPECT_FALSE(engine.Start(nullptr));

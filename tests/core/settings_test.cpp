@@ -9,7 +9,9 @@ namespace {
 
 TEST(EngineSettingsTest, DefaultsTable) {
     EngineSettings settings;
-    const int32_t expected[ES_INT_COUNT] = {0, 0, 0, 0, 1, 8, 0, 0, 2, 2, 0, 30, 32};
+    const int32_t expected[ES_INT_COUNT] = {
+        0, 0,       0,    0, 1, 8, 0, 0, 2,   2, 0, 30, 32,  // no meaning; the first interface's
+        1, 4 << 20, 5000, 0, 0, 0, 0, 0, 256, 0, 0, 0};      // the second interface's
     for (int32_t i = 0; i < ES_INT_COUNT; ++i) {
         EXPECT_EQ(expected[i], settings.GetInt(i)) << "index " << i;
     }
@@ -19,7 +21,7 @@ TEST(EngineSettingsTest, DefaultsTable) {
 
 TEST(EngineSettingsTest, IndexesOutsideTheRecordAreIgnored) {
     EngineSettings settings;
-    for (int32_t index : {-1, 13, 1000, INT32_MIN}) {
+    for (int32_t index : {-1, int32_t(ES_INT_COUNT), 1000, INT32_MIN}) {
         SCOPED_TRACE(index);
         settings.SetInt(index, 5);
         EXPECT_EQ(0, settings.GetInt(index));
