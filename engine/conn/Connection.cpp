@@ -252,37 +252,45 @@ void Connection::CancelCloseAfter() {
     m_bCloseAfter = false;
 }
 
-namespace {
-
-void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
-    char dotted[16];
-    port::FormatDottedAddress(address.address, dotted);
-    if (text != nullptr) {
-        // At most 15 characters and always terminated at index 15.
-        size_t length = strlen(dotted);
-        if (length > 15) {
-            length = 15;
+SocketAddress Connection::QueryAddress(AddressQuery query) {
+    SocketAddress address;
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() == port::kInvalidSocket || query(GetHandle(), &address.GetSockAddr()) < 0) {
+            return SocketAddress();
         }
-        memcpy(text, dotted, length);
-        memset(text + length, 0, 16 - length);
+    }
+    return address.Unmapped();
+}
+
+void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
+    SocketAddress address = QueryAddress(query);
+    if (text != nullptr) {
+        // At most 15 characters and always terminated at index 15; an IPv6 address has no
+        // text that fits, so it gives none.
+        memset(text, 0, 16);
+        if (!address.IsIPv6()) {
+            port::FormatDottedAddress(address.GetAddress(), text);
+        }
     }
     if (port != nullptr) {
-        *port = port::NetToHost16(address.port);
+        *port = address.GetPort();
     }
 }
 
-}  // namespace
-
-void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
-    port::SockAddrIn address;
-    memset(&address, 0, sizeof(address));
-    {
-        Guard lock(m_sockLock);
-        if (GetHandle() != port::kInvalidSocket) {
-            query(GetHandle(), &address);
+void Connection::WriteSocketAddressText(AddressQuery query, char* text, int32_t size,
+                                        int32_t* port) {
+    SocketAddress address = QueryAddress(query);
+    if (text != nullptr && size > 0) {
+        if (address.GetFamily() == 0) {
+            text[0] = '\0';
+        } else {
+            address.GetAddressText(text, size);
         }
     }
-    WriteAddress(address, text, port);
+    if (port != nullptr) {
+        *port = address.GetPort();
+    }
 }
 
 void Connection::GetPeerAddress(char* text, int32_t* port) {

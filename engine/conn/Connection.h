@@ -92,10 +92,15 @@ class Connection : public RegisteredSocket {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Writes the text and port of the address that `query` reads from the socket (all zero
-    // without a socket or when the query fails).
-    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddrIn*);
+    // The address that `query` reads from the socket, an IPv4 peer of a dual-stack socket in its
+    // IPv4 form (all zero without a socket or when the query fails). Takes m_sockLock.
+    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddr*);
+    SocketAddress QueryAddress(AddressQuery query);
+    // The first interface's form: IPv4 text in 16 bytes (all zero for an IPv6 address) and the
+    // port.
     void WriteSocketAddress(AddressQuery query, char* text, int32_t* port);
+    // Text of either family into `size` bytes ("" when it does not fit) and the port.
+    void WriteSocketAddressText(AddressQuery query, char* text, int32_t size, int32_t* port);
 
     // `request` cleared, or a new zero-filled one (then *taken is set), filled in for one
     // operation of this connection on `buffer`; null when none could be made.

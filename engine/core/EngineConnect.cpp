@@ -32,7 +32,7 @@ Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler,
     }
     Connection* connection = new (memory) Connection(&settings, handler);
     SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
+    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
     if (!connection->Connect(address, true)) {
         DestroyConnection(connection);
         return nullptr;
@@ -62,7 +62,7 @@ bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t por
     }
     Listener* listener = new (memory) Listener(this, handler);
     SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
+    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
     if (!listener->Listen(address)) {
         DestroyService(listener);
         return false;

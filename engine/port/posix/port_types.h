@@ -55,6 +55,9 @@ enum : int32_t {
     kErrNotConnected = ENOTCONN,
 };
 
+// The IPv6 address family, whose value differs between the platforms (checked in socket_ops.cpp).
+enum { kAfInet6 = 10 };  // AF_INET6
+
 }  // namespace port
 }  // namespace vlt
 

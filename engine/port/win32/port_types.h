@@ -42,6 +42,9 @@ enum : int32_t {
     kErrNotConnected = 10057,  // WSAENOTCONN
 };
 
+// The IPv6 address family, whose value differs between the platforms (checked in socket_ops.cpp).
+enum { kAfInet6 = 23 };  // AF_INET6
+
 }  // namespace port
 }  // namespace vlt
 
