@@ -13,8 +13,8 @@
 
 #include <stdint.h>
 
-#include "vlt/engine.h"
 #include "port_types.h"
+#include "vlt/engine.h"
 
 namespace vlt {
 namespace port {
@@ -23,8 +23,8 @@ namespace port {
 // byte order, 8 zero bytes): laid out as the platform's sockaddr_in.
 struct SockAddrIn {
     uint16_t family;
-    uint16_t port;      // network byte order
-    uint32_t address;   // network byte order
+    uint16_t port;     // network byte order
+    uint32_t address;  // network byte order
     uint8_t zero[8];
 };
 static_assert(sizeof(SockAddrIn) == 16, "an IPv4 socket address is 16 bytes");
@@ -42,9 +42,13 @@ int32_t CleanupSockets();  // 0 on success
 int32_t LastSocketError();
 void SetLastSocketError(int32_t error);
 
-SocketHandle SockCreate(int32_t family, int32_t type, int32_t protocol);  // kInvalidSocket on failure
-int32_t SockClose(SocketHandle s);                                         // 0 on success
+SocketHandle SockCreate(int32_t family, int32_t type,
+                        int32_t protocol);  // kInvalidSocket on failure
+int32_t SockClose(SocketHandle s);          // 0 on success
 int32_t SockShutdownBoth(SocketHandle s);
+// Ends the sending direction only (the peer reads an end of stream after the bytes already
+// handed over); receiving goes on.
+int32_t SockShutdownSend(SocketHandle s);
 int32_t SockBind(SocketHandle s, const SockAddrIn& address);
 int32_t SockListen(SocketHandle s, int32_t backlog);
 int32_t SockConnect(SocketHandle s, const SockAddrIn& address);  // -1 + kErrWouldBlock: in progress
@@ -62,9 +66,9 @@ int32_t SockGetPendingError(SocketHandle s);  // SO_ERROR; -1 when the query fai
 uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds);
 
 // Addresses.
-uint32_t ParseDottedAddress(const char* text);                   // inet_addr's forms; kInAddrNone
-bool LookupHostAddress(const char* name, uint32_t* address);    // first IPv4 address, thread-safe
-void FormatDottedAddress(uint32_t address, char text[16]);      // "a.b.c.d"
+uint32_t ParseDottedAddress(const char* text);                // inet_addr's forms; kInAddrNone
+bool LookupHostAddress(const char* name, uint32_t* address);  // first IPv4 address, thread-safe
+void FormatDottedAddress(uint32_t address, char text[16]);    // "a.b.c.d"
 uint16_t HostToNet16(uint16_t v);
 uint16_t NetToHost16(uint16_t v);
 
