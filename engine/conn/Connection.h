@@ -50,9 +50,11 @@ class Connection : public RegisteredSocket {
     void OnConnectFailed();
 
     // Closes the socket with `reason` if one is open; the first close decides the reason and the
-    // socket error that OnDisconnected reports. Returns 1. Any thread.
+    // socket error that OnDisconnected reports. A close that the application or the engine
+    // decides on: it records error 0. Returns 1. Any thread.
     int32_t Close(int32_t reason);
-    // Close(reason) recording `error` as the socket error. Any thread.
+    // The close of a failed operation: Close(reason) recording that operation's `error`. Any
+    // thread.
     void CloseWithError(int32_t reason, int32_t error);
     // 0 closed, 1 connecting, 2 connected. Any thread.
     int32_t GetState();
@@ -123,6 +125,8 @@ class Connection : public RegisteredSocket {
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
     // or 20008.
     int ExtendSendChain();
+    // Both return 1 when posted (or nothing was pending), 0 when the post failed (the thread's
+    // socket error says why) and -1 when no memory could be had for the post.
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
@@ -157,6 +161,8 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendsInFlightLimit;
     uint32_t m_uSendBatchLimit;
     int32_t m_iRecvDelivery;
+    int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
+    bool m_bReserveRefused;     // the construction could not reserve its arrays
 };
 
 }  // namespace vlt

@@ -67,6 +67,9 @@ SocketHandle SockCreate(int32_t family, int32_t type,
                         int32_t protocol);  // kInvalidSocket on failure
 int32_t SockClose(SocketHandle s);          // 0 on success
 int32_t SockShutdownBoth(SocketHandle s);
+// Ends the sending direction only (the peer reads an end of stream after the bytes already
+// handed over); receiving goes on.
+int32_t SockShutdownSend(SocketHandle s);
 int32_t SockBind(SocketHandle s, const SockAddrIn& address);
 int32_t SockListen(SocketHandle s, int32_t backlog);
 int32_t SockConnect(SocketHandle s, const SockAddrIn& address);  // -1 + kErrWouldBlock: in progress

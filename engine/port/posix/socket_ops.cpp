@@ -185,6 +185,10 @@ int32_t SockShutdownBoth(SocketHandle s) {
     return shutdown(s, SHUT_RDWR);
 }
 
+int32_t SockShutdownSend(SocketHandle s) {
+    return shutdown(s, SHUT_WR);
+}
+
 int32_t SockBind(SocketHandle s, const SockAddrIn& address) {
     return bind(s, AsSockAddr(address), sizeof(struct sockaddr_in));
 }

@@ -117,6 +117,10 @@ int32_t SockShutdownBoth(SocketHandle s) {
     return Result(shutdown(Sys(s), SD_BOTH));
 }
 
+int32_t SockShutdownSend(SocketHandle s) {
+    return Result(shutdown(Sys(s), SD_SEND));
+}
+
 int32_t SockBind(SocketHandle s, const SockAddrIn& address) {
     return Result(bind(Sys(s), SysAddr(address), sizeof(sockaddr_in)));
 }
