@@ -13,8 +13,8 @@
 
 #include <stdint.h>
 
-#include "vlt/engine.h"
 #include "port_types.h"
+#include "vlt/engine.h"
 
 namespace vlt {
 namespace port {
@@ -23,8 +23,8 @@ namespace port {
 // byte order, 8 zero bytes): laid out as the platform's sockaddr_in.
 struct SockAddrIn {
     uint16_t family;
-    uint16_t port;      // network byte order
-    uint32_t address;   // network byte order
+    uint16_t port;     // network byte order
+    uint32_t address;  // network byte order
     uint8_t zero[8];
 };
 static_assert(sizeof(SockAddrIn) == 16, "an IPv4 socket address is 16 bytes");
@@ -42,8 +42,9 @@ int32_t CleanupSockets();  // 0 on success
 int32_t LastSocketError();
 void SetLastSocketError(int32_t error);
 
-SocketHandle SockCreate(int32_t family, int32_t type, int32_t protocol);  // kInvalidSocket on failure
-int32_t SockClose(SocketHandle s);                                         // 0 on success
+SocketHandle SockCreate(int32_t family, int32_t type,
+                        int32_t protocol);  // kInvalidSocket on failure
+int32_t SockClose(SocketHandle s);          // 0 on success
 int32_t SockShutdownBoth(SocketHandle s);
 int32_t SockBind(SocketHandle s, const SockAddrIn& address);
 int32_t SockListen(SocketHandle s, int32_t backlog);
@@ -57,14 +58,23 @@ int32_t SockRecvFrom(SocketHandle s, SockAddrIn* from, void* buffer, int32_t len
 int32_t SockGetPeerName(SocketHandle s, SockAddrIn* address);
 int32_t SockGetSockName(SocketHandle s, SockAddrIn* address);
 int32_t SockGetPendingError(SocketHandle s);  // SO_ERROR; -1 when the query fails
+// TCP options of a connected or connecting socket; 0 on success.
+int32_t SockSetNoDelay(SocketHandle s, bool on);  // true: small writes are not coalesced
+// Keep-alive probes after `idleSeconds` without traffic; 0 turns them off.
+int32_t SockSetKeepAlive(SocketHandle s, int32_t idleSeconds);
+// What the two above set, for tests and diagnostics: 1 on, 0 off, -1 when the query fails; the
+// keep-alive idle time in seconds, or -1 where the system does not report it.
+int32_t SockGetNoDelay(SocketHandle s);
+int32_t SockGetKeepAlive(SocketHandle s);
+int32_t SockGetKeepAliveIdle(SocketHandle s);
 // Waits up to `microseconds` for the conditions in `mask` (kSelect*) on one socket; returns the
 // conditions seen, or kSelectFailed.
 uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds);
 
 // Addresses.
-uint32_t ParseDottedAddress(const char* text);                   // inet_addr's forms; kInAddrNone
-bool LookupHostAddress(const char* name, uint32_t* address);    // first IPv4 address, thread-safe
-void FormatDottedAddress(uint32_t address, char text[16]);      // "a.b.c.d"
+uint32_t ParseDottedAddress(const char* text);                // inet_addr's forms; kInAddrNone
+bool LookupHostAddress(const char* name, uint32_t* address);  // first IPv4 address, thread-safe
+void FormatDottedAddress(uint32_t address, char text[16]);    // "a.b.c.d"
 uint16_t HostToNet16(uint16_t v);
 uint16_t NetToHost16(uint16_t v);
 
