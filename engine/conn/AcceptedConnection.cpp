@@ -17,10 +17,11 @@ AcceptedConnection::~AcceptedConnection() {
     // No worker may still be delivering to the handler when the application gets it back.
     WaitForIo();
     Retire();
-    m_pService->ReleaseConnectionHandler(GetHandler());
+    // The place under the listener's cap is free before the application hears of the end.
     if (m_pLiveCount != nullptr) {
         m_pLiveCount->fetch_sub(1);
     }
+    m_pService->ReleaseConnectionHandler(GetHandler());
 }
 
 }  // namespace vlt

@@ -40,6 +40,9 @@ class ConnectionFacade : public IConnection2 {
     void GetPeerAddressText(char* text, int32_t size, int32_t* port) override;
     void GetLocalAddressText(char* text, int32_t size, int32_t* port) override;
 
+    // The connection behind the facade, for tests and diagnostics.
+    Connection* GetConnection() const { return m_pConnection; }
+
   private:
     ConnectionFacade(const ConnectionFacade&) = delete;
     ConnectionFacade& operator=(const ConnectionFacade&) = delete;
