@@ -87,6 +87,7 @@ Connection::~Connection() {
         DiscardSendChain();
     }
     ResetReceiveState();
+    SetStatsStage(kStageNone);
     if (t_pCompleting == this) {
         // Ended from the direct OnReceive of its own completion, which holds m_recvLock once and
         // will not release it: the lock goes with the object.
@@ -142,6 +143,10 @@ int32_t Connection::GetState() {
 void Connection::Update() {
     int32_t state = GetState();
     if (state == 2) {
+        if (IsIdleExpired()) {
+            CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
+            return;
+        }
         m_pHandler->OnUpdate();
         if (m_uSendBatchLimit > 0) {
             Guard lock(m_sockLock);
@@ -171,6 +176,10 @@ void Connection::Update() {
             Close(m_iCloseAfterReason);
         }
     } else if (state == 1) {
+        if (IsConnectExpired()) {
+            CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
+            return;
+        }
         Guard lock(m_sockLock);
         PollConnect();
     }
@@ -236,6 +245,7 @@ void Connection::RepostHeldReceive(IoRequest* request) {
 }
 
 void Connection::OnConnected() {
+    NoteConnected();
     m_pHandler->OnConnected(&m_facade);
     if (m_bReserveRefused) {
         Close(CLOSE_NO_RECV_BUFFER);
@@ -250,6 +260,7 @@ void Connection::OnDisconnected() {
     // The socket is closed; once its cancelled operations are back no worker can deliver data
     // behind the application's back during or after this call.
     WaitForIo();
+    NoteDisconnected();
     m_pHandler->OnDisconnected(GetCloseReason(), GetCloseError());
     {
         Guard lock(m_sockLock);
@@ -260,6 +271,7 @@ void Connection::OnDisconnected() {
 
 void Connection::OnConnectFailed() {
     // The error recorded when the connect was found failed (or when the engine abandoned it).
+    NoteConnectFailed();
     m_pHandler->OnConnectFailed(GetCloseError());
 }
 
@@ -333,6 +345,7 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
     int32_t error = port::LastSocketError();
     if (request->m_iKind == IO_KIND_SEND) {
         m_lSendsInFlight.fetch_sub(1);
+        CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
         ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
         FreeIoRequest(request);
     } else if (request->m_iKind == IO_KIND_RECEIVE) {
@@ -504,6 +517,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
         Close(CLOSE_PEER_CLOSED);
         return true;
     }
+    CountReceived(request->m_dwBytes);
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
@@ -598,6 +612,7 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
                 Close(CLOSE_SEND_REFUSED);
                 return;
             }
+            CountSendAccepted(n);
             remaining -= static_cast<int32_t>(n);
             p += n;
         }
@@ -643,6 +658,7 @@ int Connection::FlushSendChain() {
     const int posted = PostSend(m_pChainHead, nullptr);
     if (posted <= 0) {
         const int32_t error = port::LastSocketError();
+        CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
         m_pChainHead = nullptr;
         port::SetLastSocketError(error);
@@ -702,6 +718,7 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
 
 void Connection::DiscardSendChain() {
     if (m_pChainHead != nullptr) {
+        CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_DISCARDED);
         m_pChainHead = nullptr;
     }

@@ -69,6 +69,21 @@ class Connection : public RegisteredSocket {
     void GetPeerAddress(char* text, int32_t* port);
     void GetLocalAddress(char* text, int32_t* port);
 
+    // Statistics and the settings of the second interface (ConnectionStats.cpp).
+    // The connection's stage as the engine's counters see it; ticking thread, or the accepting
+    // worker before the connection is published.
+    enum { kStageNone = 0, kStagePending = 1, kStageConnecting = 2, kStageAnnounced = 3 };
+    void SetStatsStage(int32_t stage);
+    // TCP_NODELAY and keep-alive from the settings record, on the open handle. The accepting
+    // worker or the thread that starts the connect.
+    void ApplySocketOptions();
+    // A non-blocking connect was started: options, stage and the connect clock. Starting thread.
+    void OnConnectStarted();
+    // Bytes accepted by Send and not yet handed to the system; bytes received and sent. Any
+    // thread.
+    uint32_t GetPendingSendBytes() const;
+    void GetTraffic(uint64_t* received, uint64_t* sent) const;
+
     IConnection* GetFacade() { return &m_facade; }
     IConnectionHandler* GetHandler() const { return m_pHandler; }
     EngineSettings* GetSettings() const { return m_pSettings; }
@@ -131,6 +146,19 @@ class Connection : public RegisteredSocket {
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
 
+    // Counters (ConnectionStats.cpp). Receive and send: I/O worker or the sending thread; the
+    // rest: ticking thread.
+    void CountReceived(uint32_t bytes);
+    void CountSendAccepted(uint32_t bytes);
+    void CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes);
+    void CountSendDropped(IDataBuffer* chain);
+    void NoteConnected();
+    void NoteDisconnected();
+    void NoteConnectFailed();
+    // True once the idle time-out or the connect time-out has passed. Ticking thread.
+    bool IsIdleExpired();
+    bool IsConnectExpired();
+
     ConnectionFacade m_facade;
     bool m_bCloseAfter;
     int32_t m_iCloseAfterReason;
@@ -163,6 +191,17 @@ class Connection : public RegisteredSocket {
     int32_t m_iRecvDelivery;
     int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
     bool m_bReserveRefused;     // the construction could not reserve its arrays
+
+    // Statistics and time-outs (ConnectionStats.cpp).
+    std::atomic<uint64_t> m_uBytesReceived{0};
+    std::atomic<uint64_t> m_uBytesSent{0};
+    std::atomic<int64_t> m_lSendPending{0};
+    int32_t m_iStatsStage = kStageNone;  // ticking thread
+    uint64_t m_uIdleSeen = 0;            // bytes received when the idle clock was last stamped
+    uint32_t m_uIdleTimeoutMs = 0;
+    uint32_t m_uConnectTimeoutMs = 0;
+    zkit::zTimer m_idleTimer;
+    zkit::zTimer m_connectTimer;
 };
 
 }  // namespace vlt
