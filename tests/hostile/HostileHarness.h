@@ -68,6 +68,25 @@ class Stream {
     uint32_t m_uState;
 };
 
+// Behaviour that the engine's open mends bring. A case that needs one is written in full and
+// skips, naming what it waits for, until that behaviour is on main; then its flag turns true.
+struct Awaited {
+    bool present;
+    const char* what;
+};
+const Awaited kSendCap = {false, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
+const Awaited kIdleAndCap = {false,
+                             "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
+                             "ES_MAX_CONNECTIONS)"};
+const Awaited kAcceptRetry = {false, "accepts re-posted after a descriptor shortage"};
+const Awaited kBoundedStop = {false, "Stop bounded by the close linger with a send backlog"};
+#define HOSTILE_AWAIT(awaited)                              \
+    do {                                                    \
+        if (!(awaited).present) {                           \
+            GTEST_SKIP() << "waits for " << (awaited).what; \
+        }                                                   \
+    } while (0)
+
 // Prints one line of figures that the reliability notes collect ("figures <case>: k=v ...").
 inline void Figures(const std::string& text) {
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();

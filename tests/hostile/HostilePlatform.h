@@ -23,6 +23,11 @@ int64_t PeakRssKb();
 // CPU time this process has used, user plus system, in seconds.
 double ProcessCpuSeconds();
 
+// A read-only view of `bytes` zero bytes that takes no memory until read (null where the address
+// space cannot hold it); UnmapZeroes gives it back.
+const char* MapZeroes(uint64_t bytes);
+void UnmapZeroes(const char* view, uint64_t bytes);
+
 // SO_LINGER {1, 0}: the next close sends a reset instead of a FIN.
 bool SetAbortiveClose(vlt::SocketHandle socket);
 // Shuts down the sending direction only (the peer reads end of stream, the socket still reads).
@@ -49,6 +54,8 @@ const std::string& NetworkNamespaceProblem();
 // Loads packet filter rules (nft syntax) into this process's namespace; empty on success, else
 // the reason (the tool is missing, the rules were refused).
 std::string LoadFilterRules(const std::string& rules);
+// Packets that the rules' counters have seen, summed over every counter; -1 when unknown.
+int64_t FilterCounterPackets();
 
 // Lowers this process's descriptor limit (soft and hard); false where it cannot.
 bool LowerDescriptorLimit(int32_t limit);

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,6 +94,16 @@ double ProcessCpuSeconds() {
     struct timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+const char* MapZeroes(uint64_t bytes) {
+    void* view =
+        mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return view == MAP_FAILED ? nullptr : static_cast<const char*>(view);
+}
+
+void UnmapZeroes(const char* view, uint64_t bytes) {
+    munmap(const_cast<char*>(view), bytes);
 }
 
 bool SetAbortiveClose(vlt::SocketHandle socket) {
@@ -236,6 +248,47 @@ std::string LoadFilterRules(const std::string& rules) {
     }
     unlink(path);
     return problem;
+}
+
+int64_t FilterCounterPackets() {
+    const std::string nft = FindProgram("nft");
+    char path[] = "/tmp/vlt-hostile-list-XXXXXX";
+    const int fd = mkstemp(path);
+    if (nft.empty() || fd < 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    char* argv[] = {const_cast<char*>(nft.c_str()), const_cast<char*>("list"),
+                    const_cast<char*>("ruleset"), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    const bool started = posix_spawn(&pid, nft.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd);
+    if (started) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    int64_t total = -1;
+    FILE* f = started ? fopen(path, "r") : nullptr;
+    if (f != nullptr) {
+        char line[512];
+        total = 0;
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            const char* at = strstr(line, "counter packets ");
+            if (at != nullptr) {
+                total += atoll(at + strlen("counter packets "));
+            }
+        }
+        fclose(f);
+    }
+    unlink(path);
+    return total;
 }
 
 bool LowerDescriptorLimit(int32_t limit) {

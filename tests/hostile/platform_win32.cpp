@@ -49,6 +49,18 @@ double ProcessCpuSeconds() {
     return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
+const char* MapZeroes(uint64_t bytes) {
+    if (bytes > SIZE_MAX / 2) {
+        return nullptr;
+    }
+    return static_cast<const char*>(
+        VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_RESERVE | MEM_COMMIT, PAGE_READONLY));
+}
+
+void UnmapZeroes(const char* view, uint64_t) {
+    VirtualFree(const_cast<char*>(view), 0, MEM_RELEASE);
+}
+
 bool SetAbortiveClose(vlt::SocketHandle socket) {
     struct linger l;
     l.l_onoff = 1;
@@ -86,6 +98,10 @@ const std::string& NetworkNamespaceProblem() {
 
 std::string LoadFilterRules(const std::string&) {
     return g_netnsProblem;
+}
+
+int64_t FilterCounterPackets() {
+    return -1;
 }
 
 bool LowerDescriptorLimit(int32_t) {
