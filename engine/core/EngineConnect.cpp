@@ -4,11 +4,12 @@
 
 #include "conn/Connection.h"
 #include "core/Engine.h"
-#include "core/EngineFailure.h"
+#include "core/LastFailure.h"
 #include "net/SocketAddress.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
 #include "service/Listener.h"
+#include "settings/EngineLog.h"
 
 namespace vlt {
 
@@ -33,7 +34,7 @@ Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler,
         return nullptr;
     }
     SocketAddress address;
-    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfInet)) {
+    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec)) {  // IPv4 or IPv6
         SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
         return nullptr;
     }
@@ -48,7 +49,20 @@ Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler,
         DestroyConnection(connection);
         return nullptr;
     }
+    connection->OnConnectStarted();
     return connection;
+}
+
+// A listener that could not be registered: a log line with the thread's failure record, then its
+// end. False.
+bool RefuseListener(Listener* listener, const char* host, int32_t port) {
+    int32_t reason = 0;
+    int32_t error = 0;
+    GetLastFailureRecord(&reason, &error);
+    WriteEngineLog("listener on %s:%d failed: reason %d, error %d", host != nullptr ? host : "",
+                   static_cast<int>(port), static_cast<int>(reason), static_cast<int>(error));
+    DestroyService(listener);
+    return false;
 }
 
 // The first service from the head of `list` whose handler is `handler` takes the connection.
@@ -72,7 +86,7 @@ bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t por
         return false;
     }
     SocketAddress address;
-    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfInet)) {
+    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec)) {  // IPv4 or IPv6
         SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
         return false;
     }
@@ -84,13 +98,12 @@ bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t por
     Listener* listener = new (memory) Listener(this, handler);
     listener->SetOwnThread(ownThread);
     if (!listener->Open(address)) {
+        // Socket, bind or listen refused: reason 0 with the system's error (EADDRINUSE, ...).
         SetLastFailure(CLOSE_ENGINE, port::LastSocketError());
-        DestroyService(listener);
-        return false;
+        return RefuseListener(listener, host, port);
     }
     if (!RegisterListener(listener, ownThread)) {
-        DestroyService(listener);
-        return false;
+        return RefuseListener(listener, host, port);
     }
     Listener::SetLastAdded(listener);
     if (!ownThread) {
@@ -103,6 +116,7 @@ bool Engine::RegisterListener(Listener* listener, bool ownThread) {
     // Held from the port binding to the listing: a shutdown that has begun refuses the listener
     // here, and one that begins later finds it listed and ends it.
     zkit::zScopedLock guard(m_portLock);
+    // Without a port (the engine is not running) no system call fails: the error stays 0.
     if (m_hPort == nullptr || m_bListenersRefused ||
         !port::BindToPort(m_hPort, listener->GetHandle(), 0)) {
         SetLastFailure(CLOSE_PORT_BIND_FAILED, m_hPort != nullptr ? port::LastSocketError() : 0);

@@ -1,5 +1,5 @@
 // Listener: pre-posted accepts, the accept completion, and the announcement of accepted
-// connections one per frame, newest first.
+// connections, ES_ANNOUNCE_PER_FRAME per frame, newest first.
 #include "service/Listener.h"
 
 #include <new>
@@ -10,6 +10,8 @@
 #include "conn/AcceptedConnection.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
+#include "settings/EngineCounters.h"
+#include "settings/EngineLog.h"
 
 namespace vlt {
 
@@ -27,8 +29,9 @@ class ListGuard {
     ConnectionList& m_list;
 };
 
-// Address block sizes handed to the accept: local and remote, 16 bytes each plus 16 of slack.
-const uint32_t kAcceptAddressLength = 32;
+// Address block sizes handed to the accept: local and remote, each the larger address form (IPv6,
+// 28 bytes) plus the 16 bytes of slack the system asks for.
+const uint32_t kAcceptAddressLength = sizeof(port::SockAddr) + 16;
 // How long a stopping listener waits for its cancelled accepts to come back.
 const uint32_t kAcceptDrainLimitMs = 10000;
 // Back-off between the frame's attempts to post accepts while posting fails: doubling from the
@@ -69,8 +72,13 @@ void Listener::SetLastAdded(Listener* listener) {
 
 bool Listener::Open(const SocketAddress& address) {
     Guard lock(m_listenLock);
-    if (!Create(port::kAfInet, port::kSockStream, port::kIpProtoTcp)) {
+    if (!Create(address.GetFamily(), port::kSockStream, port::kIpProtoTcp)) {
         return false;
+    }
+    if (address.IsIPv6()) {
+        // On "::" IPv4 clients come too, where the system allows; where it is refused the
+        // listener serves IPv6 alone.
+        port::SockSetDualStack(GetHandle());
     }
     int32_t backlog = GetSettings().GetInt(ES_LISTEN_BACKLOG);
     if (backlog <= 0) {
@@ -157,7 +165,9 @@ int Listener::PostAccept(IoRequest* request, IDataBuffer* buffer) {
     if (GetHandle() == port::kInvalidSocket) {
         return 0;
     }
-    SocketHandle accepted = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+    // The accepting socket must be of the listener's family (an IPv6 listener's take IPv4 peers
+    // of a dual-stack listener too).
+    SocketHandle accepted = port::SockCreate(GetFamily(), port::kSockStream, port::kIpProtoTcp);
     if (accepted == port::kInvalidSocket) {
         return 0;
     }
@@ -217,10 +227,25 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
             open = GetHandle() != port::kInvalidSocket;
             admitted = open && port::FinishAccept(accepted, GetHandle());
         }
+        // A place under the cap is reserved before the application is asked; over the cap the
+        // connection is refused. The connection made takes the place over (CountIn).
+        const bool taken = admitted;
+        const int32_t cap = GetSettings().GetInt(ES_MAX_CONNECTIONS);
+        if (admitted && m_lLive.fetch_add(1) >= cap && cap != 0) {
+            m_lLive.fetch_sub(1);
+            admitted = false;
+        }
+        const bool reserved = admitted;
         // The callbacks may remove this listener: it is only unlinked then (and admits nothing
         // more), and its ticking thread waits for this accept before it ends it.
         admitted = admitted && m_pHandler->OnAccept(accepted) && !IsRemoved() &&
                    m_pHost->AssociateSocket(accepted, 0) && CreateAccepted(accepted);
+        if (reserved && !admitted) {
+            m_lLive.fetch_sub(1);
+        }
+        if (taken && !admitted) {
+            Bump(GetEngineCounters().refused, 1);
+        }
     }
     if (!admitted) {
         port::SockClose(accepted);
@@ -228,7 +253,14 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
     // A failed accept (also one cancelled by the close of the listening socket) is not posted
     // again here: the frame makes it up while the listener is open.
     const bool repost = open && GetPendingCount() < static_cast<uint32_t>(kPendingBound);
-    if (!repost || !PostAccept(request, buffer)) {
+    if (repost && !PostAccept(request, buffer)) {
+        WriteEngineLog(
+            "listener on port %d: an accept could not be posted again (error %d); the frame "
+            "posts it again",
+            static_cast<int>(GetBoundPort()), static_cast<int>(port::LastSocketError()));
+        ReleaseBufferChain(buffer, RC_ACCEPT_REPOST_FAILED);
+        FreeIoRequest(request);
+    } else if (!repost) {
         ReleaseBufferChain(buffer, ok ? RC_ACCEPT_REPOST_FAILED : RC_ACCEPT_FAILED);
         FreeIoRequest(request);
     }
@@ -249,6 +281,9 @@ bool Listener::CreateAccepted(SocketHandle socket) {
     AcceptedConnection* connection =
         new (memory) AcceptedConnection(&GetSettings(), m_pHandler, handler);
     connection->Attach(socket, CONNECTION_CONNECTED);
+    connection->ApplySocketOptions();
+    connection->CountIn(&m_lLive);
+    Bump(GetEngineCounters().accepted, 1);
     ListGuard lock(m_pending);
     m_pending.PushFront(connection->GetListNode());
     return true;
@@ -301,16 +336,20 @@ bool Listener::Reopen() {
 
 void Listener::Tick() {
     KeepAccepting();
-    Connection* connection = nullptr;
-    {
-        ListGuard lock(m_pending);
-        zkit::zListNode<Connection>* node = m_pending.GetHead();
-        if (node != nullptr) {
-            connection = node->GetData();
-            m_pending.Remove(node);
+    const int32_t announce = GetSettings().GetInt(ES_ANNOUNCE_PER_FRAME);
+    for (int32_t i = 0; i < announce; ++i) {
+        Connection* connection = nullptr;
+        {
+            ListGuard lock(m_pending);
+            zkit::zListNode<Connection>* node = m_pending.GetHead();
+            if (node != nullptr) {
+                connection = node->GetData();
+                m_pending.Remove(node);
+            }
         }
-    }
-    if (connection != nullptr) {
+        if (connection == nullptr) {
+            break;
+        }
         ListGuard lock(m_connections);
         connection->OnConnected();
         m_connections.PushFront(connection->GetListNode());

@@ -23,6 +23,10 @@ int ServiceBase::AddConnection(Connection*) {
     return 0;
 }
 
+int32_t ServiceBase::GetListenPort() {
+    return 0;
+}
+
 void ServiceBase::Park() {}
 
 void ServiceBase::End() {

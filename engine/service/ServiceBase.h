@@ -53,6 +53,8 @@ class ServiceBase : public zkit::zListNode<ServiceBase>, public zkit::zThread {
     virtual void Tick();
     // Takes an outbound connection into the service: 1 taken, 0 refused. Default: 0.
     virtual int AddConnection(Connection* connection);
+    // The port a listening service is bound to; 0 for any other service. Any thread.
+    virtual int32_t GetListenPort();
     // The engine's port goes away while the service stays registered (a refused start-up): lets
     // go of everything bound to it, to take it up again in a later frame. Logic thread, with the
     // service not ticking. Default: nothing.

@@ -11,7 +11,7 @@
 
 #include "buffer/BufferFactory.h"
 #include "core/Engine.h"
-#include "core/EngineFailure.h"
+#include "core/LastFailure.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
@@ -696,7 +696,7 @@ TEST_F(EngineTest, NullHandlersAreRefused) {
         SetLastFailure(0, 0);
         EXPECT_FALSE(c.call());
         int32_t reason = 0;
-        GetLastFailure(&reason, nullptr);
+        GetLastFailureRecord(&reason, nullptr);
         EXPECT_EQ(CLOSE_NULL_HANDLER, reason);
     }
     const int frames = service.updates.load();

@@ -214,7 +214,8 @@ TEST_F(ConnectTest, CallbacksCrossingServiceAndConnectionListsDoNotDeadlock) {
         if (action == kConnectForLoopService) {
             EXPECT_TRUE(WaitFor([&] { return laterLoop.log.Count("OnConnected") == 1; }));
         } else {
-            EXPECT_EQ(1u, spare.log.Count("OnStop"));
+            // Removed from a callback: the logic thread stops it at the end of its frame.
+            EXPECT_TRUE(WaitFor([&] { return spare.log.Count("OnStop") == 1; }));
         }
         engine.RemoveService(&ownThread);
         engine.RemoveService(&loop);

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "EngineFixture.h"
-#include "core/EngineFailure.h"
+#include "core/LastFailure.h"
 
 namespace vlt {
 namespace test {
@@ -589,7 +589,7 @@ TEST_F(ListenerTest, UnresolvableNamesAreRefused) {
         SetLastFailure(0, 0);
         EXPECT_FALSE(c.call());
         int32_t reason = 0;
-        GetLastFailure(&reason, nullptr);
+        GetLastFailureRecord(&reason, nullptr);
         EXPECT_EQ(CLOSE_UNRESOLVED_HOST, reason);
     }
     EXPECT_EQ(port::kInvalidSocket, local.Accept(300)) << "a refused connect reached the port";
