@@ -60,10 +60,14 @@ class Client {
 
     // Blocking connect; with `wait` false the connect is only started.
     bool Connect(int32_t portNumber, bool wait = true) {
+        return Create() && ConnectCreated(portNumber, wait);
+    }
+    // The socket alone, for a connect later (ConnectCreated).
+    bool Create() {
         m_socket = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
-        if (m_socket == port::kInvalidSocket) {
-            return false;
-        }
+        return m_socket != port::kInvalidSocket;
+    }
+    bool ConnectCreated(int32_t portNumber, bool wait = true) {
         port::SockSetBlocking(m_socket, wait);
         const int32_t result = port::SockConnect(m_socket, LoopbackAddress(portNumber));
         if (!wait) {
