@@ -12,6 +12,7 @@
 #include "buffer/BufferFactory.h"
 #include "core/Engine.h"
 #include "core/LastFailure.h"
+#include "engine_leak_check.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
@@ -112,19 +113,12 @@ class TestServiceHandler : public IServiceHandler {
     Clock::time_point firstUpdate;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public vlt_test::LeakChecked {
   protected:
-    void SetUp() override {
-        m_iBuffers = GetLiveBufferCount();
-        m_iRequests = GetLiveIoRequestCount();
-    }
     void TearDown() override {
         EXPECT_EQ(0, IoWorker::GetLiveCount());
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        vlt_test::LeakChecked::TearDown();
     }
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
 };
 
 TEST_F(EngineTest, NeverStartedEngine) {
@@ -187,7 +181,7 @@ TEST_F(EngineTest, StartupRefusedByTheHandler) {
     // The engine can be started again, and the waiting service then runs.
     TestEngineHandler accepting;
     ASSERT_TRUE(engine.Start(&accepting));
-    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return waiting.updates.load() > 0; }, 5000));
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return waiting.updates.load() > 0; }, 5000));
     EXPECT_TRUE(engine.Stop());
     EXPECT_EQ(1, waiting.stops.load());
     EXPECT_EQ(1, accepting.shutdowns.load());
@@ -235,7 +229,7 @@ TEST_F(EngineTest, SlowTickIsFollowedAtOnceByTheNext) {
         }
     };
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() >= 10; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() >= 10; }, 5000));
     ASSERT_TRUE(engine.Stop());
 
     std::lock_guard<std::mutex> lock(handler.mutex);
@@ -258,7 +252,7 @@ TEST_F(EngineTest, SecondStartWhileRunningIsRefusedAndKeepsTheHandler) {
     EXPECT_FALSE(engine.Start(&second));
     EXPECT_TRUE(engine.IsRunning());
     const int before = first.updates.load();
-    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return first.updates.load() > before + 2; }, 5000));
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return first.updates.load() > before + 2; }, 5000));
     ASSERT_TRUE(engine.Stop());
     EXPECT_FALSE(engine.IsRunning());
     EXPECT_EQ(0, second.startups.load());
@@ -286,8 +280,8 @@ TEST_F(EngineTest, OwnThreadServicesWaitForStartupAndStartWithinASecondWhenAdded
         EXPECT_EQ(0, duringStartup.starts.load());
     };
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return early.updates.load() > 0; }, 5000));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return duringStartup.updates.load() > 0; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return early.updates.load() > 0; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return duringStartup.updates.load() > 0; }, 5000));
     EXPECT_GE(MsBetween(handler.startupReturned, early.Started()), 0.0);
     EXPECT_GE(MsBetween(handler.startupReturned, duringStartup.Started()), 0.0);
     // Resumed right after OnStartup, not by the once-per-second check.
@@ -297,7 +291,7 @@ TEST_F(EngineTest, OwnThreadServicesWaitForStartupAndStartWithinASecondWhenAdded
 
     const Clock::time_point added = Clock::now();
     ASSERT_TRUE(engine.AddService(&late, true));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return late.updates.load() > 0; }, 3000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return late.updates.load() > 0; }, 3000));
     EXPECT_LE(MsBetween(added, late.Started()), 1300.0);
 
     // Its own frames run at the engine's rate.
@@ -322,7 +316,7 @@ TEST_F(EngineTest, LoopServiceStartsOnTheCallerAndTicksOnTheLogicThread) {
     ASSERT_TRUE(engine.AddService(&service, false));
     EXPECT_EQ(1, service.starts.load());  // before AddService returned
     EXPECT_EQ(std::this_thread::get_id(), service.startThread);
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return service.updates.load() >= 3; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.updates.load() >= 3; }, 5000));
     ASSERT_TRUE(engine.Stop());
     EXPECT_EQ(1, service.stops.load());
     // Ticks stop with the engine.
@@ -343,7 +337,7 @@ TEST_F(EngineTest, RemoveServiceFromBothLists) {
     ASSERT_TRUE(engine.AddService(&shared, false));
     ASSERT_TRUE(engine.AddService(&shared, true));
     ASSERT_TRUE(engine.AddService(&other, true));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return shared.starts.load() == 2; }, 3000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return shared.starts.load() == 2; }, 3000));
 
     engine.RemoveService(&shared);  // the own-thread one: its thread runs Stop and ends
     EXPECT_EQ(1, shared.stops.load());
@@ -356,7 +350,7 @@ TEST_F(EngineTest, RemoveServiceFromBothLists) {
     TestServiceHandler unknown;
     engine.RemoveService(&unknown);  // ignored
     EXPECT_EQ(0, unknown.stops.load());
-    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return other.updates.load() > 0; }, 3000));
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return other.updates.load() > 0; }, 3000));
     EXPECT_EQ(0, other.stops.load());
 
     engine.RemoveService(&other);
@@ -396,7 +390,7 @@ TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
         }
     };
     ASSERT_TRUE(engine.AddService(&first, false));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return first.stops.load() == 1; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return first.stops.load() == 1; }, 5000));
     const int laterUpdates = later.updates.load();
     const int bystanderUpdates = bystander.updates.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -426,7 +420,7 @@ TEST_F(EngineTest, OwnThreadServiceRemovesItselfFromItsCallback) {
     ASSERT_TRUE(engine.AddService(&self, true));
     ASSERT_TRUE(engine.AddService(&other, true));
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return self.stops.load() == 1; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return self.stops.load() == 1; }, 5000));
     EXPECT_EQ(3, self.updates.load());
     engine.RemoveService(&self);  // gone already: nothing happens
     // The logic loop reaps it within its once-per-second check; the engine runs on.
@@ -468,7 +462,7 @@ TEST_F(EngineTest, RestartCyclesLeakNothing) {
         ASSERT_TRUE(engine.AddService(&loop, false));
         ASSERT_TRUE(engine.AddService(&own, true));
         ASSERT_TRUE(engine.Start(&handler));
-        ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() >= 5; }, 5000));
+        ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() >= 5; }, 5000));
         ASSERT_TRUE(engine.Stop());
         EXPECT_EQ(nullptr, engine.GetPort());
         EXPECT_EQ(0, IoWorker::GetLiveCount());
@@ -540,12 +534,12 @@ TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
             ASSERT_NE(port::kInvalidSocket, accepted);
             peer.peers.push_back(accepted);
         }
-        ASSERT_TRUE(vlt_test::WaitUntil(
+        ASSERT_TRUE(vlt_test::WaitFor(
             [&]() { return first.connected.load() == 1 && second.connected.load() == 1; }, 5000));
         for (SocketHandle s : peer.peers) {
             ASSERT_EQ(4, port::SockSend(s, "ping", 4));
         }
-        ASSERT_TRUE(vlt_test::WaitUntil(
+        ASSERT_TRUE(vlt_test::WaitFor(
             [&]() { return first.received.load() == 4 && second.received.load() == 4; }, 5000));
         ASSERT_TRUE(engine.Stop());
         // Shutdown closes them with reason 0 and announces them.
@@ -595,7 +589,7 @@ TEST_F(EngineTest, SelfRemovedOwnThreadServiceEndsBeforeStopReturns) {
         ASSERT_TRUE(
             engine.AddService(round == 1 ? static_cast<IServiceHandler*>(&self) : &slow, true));
         ASSERT_TRUE(engine.Start(&handler));
-        ASSERT_TRUE(vlt_test::WaitUntil([&]() { return removed.load(); }, 5000));
+        ASSERT_TRUE(vlt_test::WaitFor([&]() { return removed.load(); }, 5000));
         ASSERT_TRUE(engine.Stop());
         if (round == 1) {
             EXPECT_EQ(1, self.stops.load());
@@ -700,7 +694,7 @@ TEST_F(EngineTest, NullHandlersAreRefused) {
         EXPECT_EQ(CLOSE_NULL_HANDLER, reason);
     }
     const int frames = service.updates.load();
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return service.updates.load() > frames + 5; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.updates.load() > frames + 5; }, 5000));
     ASSERT_TRUE(engine.Stop());
     EXPECT_EQ(1, service.stops.load());
 }

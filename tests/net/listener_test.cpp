@@ -388,11 +388,10 @@ int CountOpenDescriptors() {
 
 // An engine whose frames run at 1000 a second (set in OnStartup, which runs after the start-up
 // has loaded the defaults), so that announcements (one per frame) keep up with many clients.
-class FastEngine : public ::testing::Test {
+class FastEngine : public vlt_test::LeakChecked {
   protected:
     void SetUp() override {
-        m_iBuffers = GetLiveBufferCount();
-        m_iRequests = GetLiveIoRequestCount();
+        vlt_test::LeakChecked::SetUp();
         engineHandler.onStartup = [this]() {
             engine.GetSettings().SetInt(ES_TICKS_PER_SECOND, 1000);
             return true;
@@ -401,16 +400,11 @@ class FastEngine : public ::testing::Test {
     }
     void TearDown() override {
         engine.Stop();
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        vlt_test::LeakChecked::TearDown();
     }
     EngineRecorder engineHandler;
     Engine engine;
     RecordingService service;  // outlives the engine's last callback
-
-  private:
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
 };
 
 // A burst of clients against one listener, far beyond the old fixed backlog of 64: every client
