@@ -624,7 +624,7 @@ TEST_F(EngineTest, NoEngineThreadOutlivesStop) {
     ASSERT_TRUE(engine.AddService(&loop, false));
     for (int round = 0; round < 5; ++round) {
         ASSERT_TRUE(engine.Start(&handler));
-        EXPECT_GT(vlt_test::CountProcessThreads(), before + engine.GetWorkerCount());
+        EXPECT_GT(vlt_test::CountProcessThreads(), before + Engine::WorkerCountForProcessors());
         ASSERT_TRUE(engine.Stop());
         EXPECT_EQ(before, vlt_test::CountProcessThreads()) << "round " << round;
         ASSERT_TRUE(engine.AddService(&own, true));
