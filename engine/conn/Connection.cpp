@@ -46,7 +46,8 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_iChainCount(0),
       m_pChainHead(nullptr),
       m_pChainTail(nullptr),
-      m_bReserveRefused(false) {
+      m_bReserveRefused(false),
+      m_bPeerClosed(false) {
     // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
     // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
     // faster than the application reads meets TCP's own flow control instead of growing the
@@ -165,6 +166,12 @@ void Connection::Update() {
             return;
         }
         DeliverQueued();
+        if (m_bPeerClosed.load() && GetState() == 2) {
+            // Everything the peer sent before its end of stream has been delivered; what the
+            // application sent in reply is handed over by the close.
+            Close(CLOSE_PEER_CLOSED);
+            return;
+        }
         Guard lock(m_sockLock);
         if (m_bCloseAfter && m_closeTimer.IsExpired()) {
             m_bCloseAfter = false;
@@ -493,7 +500,13 @@ bool Connection::ProcessReceive(IoRequest* request) {
     if (request->m_dwBytes == 0) {
         ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
         FreeIoRequest(request);
-        Close(CLOSE_PEER_CLOSED);
+        if (m_iRecvDelivery == 1) {
+            Close(CLOSE_PEER_CLOSED);  // everything before it has been delivered already
+        } else {
+            // The queue still holds what came before the end of stream: the tick delivers it
+            // and then closes. Nothing more is received.
+            m_bPeerClosed.store(true);
+        }
         return true;
     }
     if (buffer != nullptr) {

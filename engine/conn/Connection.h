@@ -158,6 +158,9 @@ class Connection : public RegisteredSocket {
     int32_t m_iRecvDelivery;
     int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
     bool m_bReserveRefused;     // the construction could not reserve its arrays
+    // Queued delivery: the peer's end of stream came in order behind the queued buffers; the
+    // tick closes with 20002 once it has delivered them. Set by a worker, read by the tick.
+    std::atomic<bool> m_bPeerClosed;
 };
 
 }  // namespace vlt

@@ -3,6 +3,8 @@
 // every callback.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "EngineFixture.h"
 
 namespace vlt {
@@ -32,39 +34,63 @@ class DataTest : public EngineFixture {
     std::atomic<bool> m_bHolding{false};
 };
 
-// Bytes sent and the close that follows them land between two frames.
-TEST_F(DataTest, PeerCloseDropsQueuedDataButDirectDeliveryHandsItOverFirst) {
-    Watchdog dog("PeerCloseDropsQueuedDataButDirectDeliveryHandsItOverFirst", 30);
+// Bytes whose position in the stream shows up in their value: a lost, doubled or reordered
+// piece changes what arrives.
+std::string Numbered(size_t length) {
+    std::string out(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    return out;
+}
+
+// Every byte the peer sent before its end of stream reaches OnReceive, queued or direct, also
+// when the bytes and the end of stream land between two frames; OnDisconnected(20002, 0) comes
+// last.
+TEST_F(DataTest, PeerCloseDeliversEveryByteFirst) {
+    Watchdog dog("PeerCloseDeliversEveryByteFirst", 120);
     for (int32_t delivery : {0, 1}) {
         SCOPED_TRACE(delivery == 1 ? "direct delivery" : "queued delivery");
         RecordingService& service = Make<RecordingService>();
         const int32_t port = HoldableListener(&service, delivery);
         ASSERT_NE(0, port);
-        Client client;
-        ASSERT_TRUE(client.Connect(port));
-        ASSERT_TRUE(WaitFor([&] {
-            return service.Created().size() == 1 && service.Created()[0]->Connection() != nullptr;
-        }));
-        RecordingConnection* handler = service.Created()[0];
-        Hold();
-        ASSERT_TRUE(client.SendText("last words"));
-        client.Close();
-        // The worker has seen the close: the connection is closed, not yet announced.
-        ASSERT_TRUE(WaitFor([&] { return handler->Connection()->GetState() == 0; }));
-        Release();
-        ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
-        Event e;
-        ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
-        EXPECT_EQ(20002, e.a);
-        if (delivery == 1) {
-            EXPECT_EQ("last words", handler->log.Received());
-            Event received;
-            ASSERT_TRUE(handler->log.Find("OnReceive", &received));
-            EXPECT_NE(e.thread, received.thread);  // an I/O worker, not the ticking thread
-            const std::vector<std::string> names = handler->log.Names();
-            EXPECT_EQ("OnDisconnected", names.back());
-        } else {
-            EXPECT_EQ(0u, handler->log.Count("OnReceive"));
+        for (size_t bytes : {size_t(1), size_t(4096), size_t(65537), size_t(1) << 20}) {
+            for (bool betweenFrames : {false, true}) {
+                SCOPED_TRACE(std::to_string(bytes) + (betweenFrames ? " B between frames" : " B"));
+                const size_t before = service.Created().size();
+                Client client;
+                ASSERT_TRUE(client.Connect(port));
+                ASSERT_TRUE(WaitFor([&] {
+                    return service.Created().size() == before + 1 &&
+                           service.Created()[before]->Connection() != nullptr;
+                }));
+                RecordingConnection* handler = service.Created()[before];
+                const std::string payload = Numbered(bytes);
+                if (betweenFrames) {
+                    Hold();
+                }
+                ASSERT_TRUE(client.SendAll(payload.data(), payload.size()));
+                client.Close();
+                if (betweenFrames) {
+                    // Let the worker see the end of stream (and, queued, the tick not run).
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    Release();
+                }
+                ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+                const std::string received = handler->log.Received();
+                EXPECT_EQ(payload.size(), received.size());
+                EXPECT_TRUE(received == payload);
+                EXPECT_EQ("OnDisconnected", handler->log.Names().back());
+                Event e;
+                ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+                EXPECT_EQ(CLOSE_PEER_CLOSED, e.a);
+                EXPECT_EQ(0, e.b);
+                if (delivery == 1 && bytes == 1) {
+                    Event r;
+                    ASSERT_TRUE(handler->log.Find("OnReceive", &r));
+                    EXPECT_NE(e.thread, r.thread);  // an I/O worker, not the ticking thread
+                }
+            }
         }
         engine.RemoveService(&service);
     }
@@ -256,6 +282,7 @@ TEST_F(DataTest, CloseAndCloseAfterFromEveryCallback) {
             Event e;
             ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
             EXPECT_EQ(c.reason, e.a);
+            EXPECT_EQ(0, e.b);  // decided, not failed: no stale error of the thread
             if (!c.clientCloses) {
                 EXPECT_TRUE(client.WaitClosed());
             }
@@ -264,6 +291,39 @@ TEST_F(DataTest, CloseAndCloseAfterFromEveryCallback) {
         EXPECT_EQ(0, service.BadReleases());
         EXPECT_EQ(0u, service.LiveHandlers());
     }
+}
+
+// Three receives queued for one frame; the first OnReceive closes: the other two never reach
+// the application, as with direct delivery.
+TEST_F(DataTest, CloseInTheFirstQueuedReceiveEndsDelivery) {
+    Watchdog dog("CloseInTheFirstQueuedReceiveEndsDelivery", 30);
+    RecordingService& service = Make<RecordingService>();
+    service.SetupConnections([](RecordingConnection* h) {
+        h->OnceIn("OnReceive", [](IConnection* c) { c->Close(77); });
+    });
+    const int32_t port = HoldableListener(&service, 0);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] {
+        return service.Created().size() == 1 && service.Created()[0]->Connection() != nullptr;
+    }));
+    RecordingConnection* handler = service.Created()[0];
+    Hold();
+    for (const char* piece : {"one", "two", "three"}) {
+        ASSERT_TRUE(client.SendText(piece));
+        // Each piece completes a receive of its own before the next arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    Release();
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+    EXPECT_EQ(1u, handler->log.Count("OnReceive"));
+    EXPECT_EQ("one", handler->log.Received());
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(77, e.a);
+    EXPECT_EQ(0, e.b);
+    engine.RemoveService(&service);
 }
 
 TEST_F(DataTest, EmptySendsAndACancelledCloseAfterLeaveTheConnectionOpen) {
