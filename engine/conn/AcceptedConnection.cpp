@@ -11,7 +11,14 @@ AcceptedConnection::~AcceptedConnection() {
     // No worker may still be delivering to the handler when the application gets it back.
     WaitForIo();
     Retire();
-    m_pService->ReleaseConnectionHandler(GetHandler());
+    ReleaseHandler();
+}
+
+void AcceptedConnection::ReleaseHandler() {
+    if (!m_bHandlerReleased) {
+        m_bHandlerReleased = true;
+        m_pService->ReleaseConnectionHandler(GetHandler());
+    }
 }
 
 }  // namespace vlt

@@ -22,6 +22,8 @@ class AcceptedConnection : public Connection {
     ~AcceptedConnection() override;
 
     IServiceHandler* GetServiceHandler() const { return m_pService; }
+    // ReleaseConnectionHandler, once.
+    void ReleaseHandler() override;
 
   private:
     IServiceHandler* m_pService;
