@@ -104,6 +104,7 @@ Connection::~Connection() {
         DiscardSendChain();
     }
     ResetReceiveState();
+    SetStatsStage(kStageNone);
     if (t_pCompleting == this) {
         // Ended from the direct OnReceive of its own completion, which holds m_recvLock once and
         // will not release it: the lock goes with the object.
@@ -194,12 +195,6 @@ bool Connection::PollHandOver(bool endNow) {
     return m_lPendingOps.load() == 0;
 }
 
-uint32_t Connection::GetPendingSendBytes() {
-    Guard lock(m_sockLock);
-    const uint64_t pending = m_uChainBytes + m_uInFlightBytes;
-    return pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending);
-}
-
 void Connection::CloseWithError(int32_t reason, int32_t error) {
     // The failed call's error, not whatever the clean-up in between left behind.
     Guard lock(m_sockLock);
@@ -232,6 +227,10 @@ int32_t Connection::GetState() {
 void Connection::Update() {
     int32_t state = GetState();
     if (state == 2) {
+        if (IsIdleExpired()) {
+            CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
+            return;
+        }
         m_pHandler->OnUpdate();
         if (m_uSendBatchLimit > 0) {
             Guard lock(m_sockLock);
@@ -267,6 +266,10 @@ void Connection::Update() {
             Close(m_iCloseAfterReason);
         }
     } else if (state == 1) {
+        if (IsConnectExpired()) {
+            CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
+            return;
+        }
         Guard lock(m_sockLock);
         PollConnect();
     }
@@ -336,6 +339,7 @@ void Connection::OnConnected() {
         Guard lock(m_sockLock);
         m_bAnnounced = true;
     }
+    NoteConnected();
     m_pHandler->OnConnected(&m_facade);
     if (m_bReserveRefused) {
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
@@ -357,6 +361,7 @@ void Connection::OnDisconnected() {
         // data behind the application's back during or after this call.
         WaitForIo();
     }
+    NoteDisconnected();
     m_pHandler->OnDisconnected(GetCloseReason(), GetCloseError());
     {
         Guard lock(m_sockLock);
@@ -369,6 +374,7 @@ void Connection::OnDisconnected() {
 
 void Connection::OnConnectFailed() {
     // The error recorded when the connect was found failed (or when the engine abandoned it).
+    NoteConnectFailed();
     m_pHandler->OnConnectFailed(GetCloseError());
 }
 
@@ -385,37 +391,45 @@ void Connection::CancelCloseAfter() {
     m_bCloseAfter = false;
 }
 
-namespace {
-
-void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
-    char dotted[16];
-    port::FormatDottedAddress(address.address, dotted);
-    if (text != nullptr) {
-        // At most 15 characters and always terminated at index 15.
-        size_t length = strlen(dotted);
-        if (length > 15) {
-            length = 15;
+SocketAddress Connection::QueryAddress(AddressQuery query) {
+    SocketAddress address;
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() == port::kInvalidSocket || query(GetHandle(), &address.GetSockAddr()) < 0) {
+            return SocketAddress();
         }
-        memcpy(text, dotted, length);
-        memset(text + length, 0, 16 - length);
+    }
+    return address.Unmapped();
+}
+
+void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
+    SocketAddress address = QueryAddress(query);
+    if (text != nullptr) {
+        // At most 15 characters and always terminated at index 15; an IPv6 address has no
+        // text that fits, so it gives none.
+        memset(text, 0, 16);
+        if (!address.IsIPv6()) {
+            port::FormatDottedAddress(address.GetAddress(), text);
+        }
     }
     if (port != nullptr) {
-        *port = port::NetToHost16(address.port);
+        *port = address.GetPort();
     }
 }
 
-}  // namespace
-
-void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
-    port::SockAddrIn address;
-    memset(&address, 0, sizeof(address));
-    {
-        Guard lock(m_sockLock);
-        if (GetHandle() != port::kInvalidSocket) {
-            query(GetHandle(), &address);
+void Connection::WriteSocketAddressText(AddressQuery query, char* text, int32_t size,
+                                        int32_t* port) {
+    SocketAddress address = QueryAddress(query);
+    if (text != nullptr && size > 0) {
+        if (address.GetFamily() == 0) {
+            text[0] = '\0';
+        } else {
+            address.GetAddressText(text, size);
         }
     }
-    WriteAddress(address, text, port);
+    if (port != nullptr) {
+        *port = address.GetPort();
+    }
 }
 
 void Connection::GetPeerAddress(char* text, int32_t* port) {
@@ -460,6 +474,7 @@ void Connection::OnSendComplete(bool success, IoRequest* request) {
     for (IDataBuffer* b = request->m_pBuffer; b != nullptr; b = b->GetNext()) {
         bytes += b->GetLength();
     }
+    CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
     ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
     FreeIoRequest(request);
     Guard lock(m_sockLock);
@@ -646,6 +661,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
         }
         return true;
     }
+    CountReceived(request->m_dwBytes);
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
@@ -791,6 +807,7 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
                 return;
             }
             m_uChainBytes += n;
+            CountSendAccepted(n);
             remaining -= static_cast<int32_t>(n);
             p += n;
         }
@@ -847,6 +864,7 @@ int Connection::FlushSendChain() {
     if (posted <= 0) {
         const int32_t error = port::LastSocketError();
         m_uInFlightBytes -= bytes;
+        CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
         m_pChainHead = nullptr;
         port::SetLastSocketError(error);
@@ -906,6 +924,7 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
 
 void Connection::DiscardSendChain() {
     if (m_pChainHead != nullptr) {
+        CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_DISCARDED);
         m_pChainHead = nullptr;
     }

@@ -66,9 +66,6 @@ class Connection : public RegisteredSocket {
     // the socket is closed and every posted operation has come back, so that the connection
     // can be destroyed. Any thread.
     bool PollHandOver(bool endNow);
-    // Bytes accepted by SendV and not yet completed: in the chain and in sends in flight. Any
-    // thread.
-    uint32_t GetPendingSendBytes();
     // Gives the handler back to whoever lent it (an accepted connection's service); at most
     // once. Ticking thread, after the last callback.
     virtual void ReleaseHandler() {}
@@ -84,6 +81,21 @@ class Connection : public RegisteredSocket {
     void CancelCloseAfter();
     void GetPeerAddress(char* text, int32_t* port);
     void GetLocalAddress(char* text, int32_t* port);
+
+    // Statistics and the settings of the second interface (ConnectionStats.cpp).
+    // The connection's stage as the engine's counters see it; ticking thread, or the accepting
+    // worker before the connection is published.
+    enum { kStageNone = 0, kStagePending = 1, kStageConnecting = 2, kStageAnnounced = 3 };
+    void SetStatsStage(int32_t stage);
+    // TCP_NODELAY and keep-alive from the settings record, on the open handle. The accepting
+    // worker or the thread that starts the connect.
+    void ApplySocketOptions();
+    // A non-blocking connect was started: options, stage and the connect clock. Starting thread.
+    void OnConnectStarted();
+    // Bytes accepted by Send and not yet handed to the system; bytes received and sent. Any
+    // thread.
+    uint32_t GetPendingSendBytes() const;
+    void GetTraffic(uint64_t* received, uint64_t* sent) const;
 
     IConnection* GetFacade() { return &m_facade; }
     IConnectionHandler* GetHandler() const { return m_pHandler; }
@@ -110,10 +122,15 @@ class Connection : public RegisteredSocket {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Writes the text and port of the address that `query` reads from the socket (all zero
-    // without a socket or when the query fails).
-    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddrIn*);
+    // The address that `query` reads from the socket, an IPv4 peer of a dual-stack socket in its
+    // IPv4 form (all zero without a socket or when the query fails). Takes m_sockLock.
+    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddr*);
+    SocketAddress QueryAddress(AddressQuery query);
+    // The first interface's form: IPv4 text in 16 bytes (all zero for an IPv6 address) and the
+    // port.
     void WriteSocketAddress(AddressQuery query, char* text, int32_t* port);
+    // Text of either family into `size` bytes ("" when it does not fit) and the port.
+    void WriteSocketAddressText(AddressQuery query, char* text, int32_t size, int32_t* port);
 
     // `request` cleared, or a new zero-filled one (then *taken is set), filled in for one
     // operation of this connection on `buffer`; null when none could be made.
@@ -151,6 +168,19 @@ class Connection : public RegisteredSocket {
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
+
+    // Counters (ConnectionStats.cpp). Receive and send: I/O worker or the sending thread; the
+    // rest: ticking thread.
+    void CountReceived(uint32_t bytes);
+    void CountSendAccepted(uint32_t bytes);
+    void CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes);
+    void CountSendDropped(IDataBuffer* chain);
+    void NoteConnected();
+    void NoteDisconnected();
+    void NoteConnectFailed();
+    // True once the idle time-out or the connect time-out has passed. Ticking thread.
+    bool IsIdleExpired();
+    bool IsConnectExpired();
 
     ConnectionFacade m_facade;
     bool m_bCloseAfter;
@@ -198,6 +228,17 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendCap;              // ES_SEND_CAP; 0: none
     uint64_t m_uChainBytes;           // bytes in the pending chain
     uint64_t m_uInFlightBytes;        // bytes in sends posted and not completed
+
+    // Statistics and time-outs (ConnectionStats.cpp).
+    std::atomic<uint64_t> m_uBytesReceived{0};
+    std::atomic<uint64_t> m_uBytesSent{0};
+    std::atomic<int64_t> m_lSendPending{0};
+    int32_t m_iStatsStage = kStageNone;  // ticking thread
+    uint64_t m_uIdleSeen = 0;            // bytes received when the idle clock was last stamped
+    uint32_t m_uIdleTimeoutMs = 0;
+    uint32_t m_uConnectTimeoutMs = 0;
+    zkit::zTimer m_idleTimer;
+    zkit::zTimer m_connectTimer;
 
   protected:
     bool m_bHandlerReleased;  // ReleaseHandler ran (accepted connections)
