@@ -75,7 +75,7 @@ struct Awaited {
     const char* what;
 };
 const Awaited kSendCap = {false, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
-const Awaited kIdleAndCap = {false,
+const Awaited kIdleAndCap = {true,
                              "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
                              "ES_MAX_CONNECTIONS)"};
 const Awaited kAcceptRetry = {false, "accepts re-posted after a descriptor shortage"};

@@ -91,6 +91,8 @@ TEST_F(Slowloris, CapAndIdleTimeOutHoldWhileAnEstablishedClientKeepsItsTime) {
     ASSERT_NE(0, port);
     Client established;
     ASSERT_TRUE(established.Connect(port));
+    ASSERT_TRUE(established.SendText("ping"));
+    ASSERT_EQ("ping", established.ReceiveExactly(4, 5000)) << "not established";
     std::vector<ChildProcess> children(kChildren);
     for (ChildProcess& child : children) {
         ASSERT_TRUE(StartChild({"idle-connections", std::to_string(port), std::to_string(perChild),
