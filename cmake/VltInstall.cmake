@@ -1,6 +1,6 @@
-# Install rules of the engine's shared library: the public header, the library with its
-# versioned name links, a relocatable CMake package (find_package(vlt) gives vlt::vlt) and a
-# relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine; does
+# Install rules of the engine's shared library: the public headers (the interface and the
+# header-only framing readers), the library with its versioned name links, a relocatable CMake
+# package (find_package(vlt) gives vlt::vlt) and a relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine; does
 # nothing while the target vlt does not exist. Every installed path is relative to the prefix,
 # so `cmake --install --prefix P` works for any P.
 if(NOT TARGET vlt)
@@ -30,14 +30,25 @@ if(NOT "${_vlt_includes}" MATCHES "INSTALL_INTERFACE")
                "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 endif()
 
+# Components, which the packages (cmake/VltPackage.cmake) are cut along: runtime, the library
+# a program loads; development, what building against it takes; headers, the public headers
+# (part of development on Linux; on Windows their own, so that the zip for MSVC users can take
+# them without the GNU import library and the CMake and pkg-config files).
+if(WIN32)
+  set(VLT_HEADERS_COMPONENT headers)
+else()
+  set(VLT_HEADERS_COMPONENT development)
+endif()
 install(TARGETS vlt EXPORT vltTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/engine/include/vlt/engine.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlt)
+              ${PROJECT_SOURCE_DIR}/engine/include/vlt/framing.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlt COMPONENT ${VLT_HEADERS_COMPONENT})
 install(EXPORT vltTargets NAMESPACE vlt:: FILE vltTargets.cmake
-        DESTINATION ${VLT_INSTALL_CMAKEDIR})
+        DESTINATION ${VLT_INSTALL_CMAKEDIR} COMPONENT development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vltConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/vltConfig.cmake
@@ -45,11 +56,30 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vltConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vltConfig.cmake ${PROJECT_BINARY_DIR}/vltConfigVersion.cmake
-        DESTINATION ${VLT_INSTALL_CMAKEDIR})
+        DESTINATION ${VLT_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config: the prefix is found from the .pc file's own location.
+# pkg-config: the prefix is found from the .pc file's own location. Under any prefix but /usr the
+# linker flags carry the library directory as run path, so that a program built with
+# `$(pkg-config --cflags --libs vlt)` alone also runs; under /usr (the Debian packages) the
+# loader looks there anyway and no run path is written. The prefix is known only at install
+# time (cmake --install --prefix, cpack), so both forms are made here and the install picks one.
 set(VLT_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH VLT_PC_TO_PREFIX /${VLT_PC_DIR} /)
 string(REGEX REPLACE "/$" "" VLT_PC_TO_PREFIX "${VLT_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vlt.pc.in ${PROJECT_BINARY_DIR}/vlt.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vlt.pc DESTINATION ${VLT_PC_DIR})
+set(VLT_PC_RPATH "")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vlt.pc.in ${PROJECT_BINARY_DIR}/pc/system/vlt.pc @ONLY)
+if(NOT WIN32)
+  set(VLT_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vlt.pc.in ${PROJECT_BINARY_DIR}/pc/prefix/vlt.pc @ONLY)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(_vlt_pc_form system)
+  else()
+    set(_vlt_pc_form prefix)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VLT_PC_DIR}\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/pc/\${_vlt_pc_form}/vlt.pc\")
+" COMPONENT development)
+
+include(${CMAKE_CURRENT_LIST_DIR}/VltPackage.cmake)

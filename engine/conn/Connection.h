@@ -50,9 +50,11 @@ class Connection : public RegisteredSocket {
     void OnConnectFailed();
 
     // Closes the socket with `reason` if one is open; the first close decides the reason and the
-    // socket error that OnDisconnected reports. Returns 1. Any thread.
+    // socket error that OnDisconnected reports. A close that the application or the engine
+    // decides on: it records error 0. Returns 1. Any thread.
     int32_t Close(int32_t reason);
-    // Close(reason) recording `error` as the socket error. Any thread.
+    // The close of a failed operation: Close(reason) recording that operation's `error`. Any
+    // thread.
     void CloseWithError(int32_t reason, int32_t error);
     // 0 closed, 1 connecting, 2 connected. Any thread.
     int32_t GetState();
@@ -107,10 +109,15 @@ class Connection : public RegisteredSocket {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Writes the text and port of the address that `query` reads from the socket (all zero
-    // without a socket or when the query fails).
-    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddrIn*);
+    // The address that `query` reads from the socket, an IPv4 peer of a dual-stack socket in its
+    // IPv4 form (all zero without a socket or when the query fails). Takes m_sockLock.
+    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddr*);
+    SocketAddress QueryAddress(AddressQuery query);
+    // The first interface's form: IPv4 text in 16 bytes (all zero for an IPv6 address) and the
+    // port.
     void WriteSocketAddress(AddressQuery query, char* text, int32_t* port);
+    // Text of either family into `size` bytes ("" when it does not fit) and the port.
+    void WriteSocketAddressText(AddressQuery query, char* text, int32_t size, int32_t* port);
 
     // `request` cleared, or a new zero-filled one (then *taken is set), filled in for one
     // operation of this connection on `buffer`; null when none could be made.
@@ -133,6 +140,8 @@ class Connection : public RegisteredSocket {
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
     // or 20008.
     int ExtendSendChain();
+    // Both return 1 when posted (or nothing was pending), 0 when the post failed (the thread's
+    // socket error says why) and -1 when no memory could be had for the post.
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
@@ -180,6 +189,8 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendsInFlightLimit;
     uint32_t m_uSendBatchLimit;
     int32_t m_iRecvDelivery;
+    int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
+    bool m_bReserveRefused;     // the construction could not reserve its arrays
 
     // Statistics and time-outs (ConnectionStats.cpp).
     std::atomic<uint64_t> m_uBytesReceived{0};

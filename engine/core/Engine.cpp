@@ -462,9 +462,12 @@ void Engine::ShutDown() {
 }
 
 void Engine::StopWorkers() {
+    if (m_workers.GetCount() > 0) {
+        // Workers sleep on the port: each is asked to stop, then woken by a posted wake-up.
+        IoWorker::StopWorkers(m_hPort, &m_workers.GetAt(0), m_workers.GetCount());
+    }
     for (int32_t i = 0; i < m_workers.GetCount(); ++i) {
         IoWorker* worker = m_workers.GetAt(i);
-        worker->RequestStop();
         worker->Wait(0);
         worker->~IoWorker();
         zkit::zFree(worker);

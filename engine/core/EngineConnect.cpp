@@ -52,7 +52,7 @@ Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler,
     }
     Connection* connection = new (memory) Connection(&settings, handler);
     SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
+    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
     if (!connection->Connect(address, true)) {
         Refuse(CLOSE_CONNECT_FAILED, port::LastSocketError());
         DestroyConnection(connection);
@@ -84,7 +84,7 @@ bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t por
     }
     Listener* listener = new (memory) Listener(this, handler);
     SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
+    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
     if (!listener->Listen(address)) {
         // Socket, bind or listen refused: reason 0 with the system's error (EADDRINUSE, ...).
         return RefuseListener(listener, host, port, CLOSE_ENGINE);

@@ -27,8 +27,8 @@ void IoWorker::Run(void* arg) {
     port::Port* const completionPort = static_cast<port::Port*>(arg);
     port::Completion completion;
     while (!IsStopRequested()) {
-        // Waiting at most 1 ms keeps the stop latency of a poll without its added latency.
-        if (!port::GetCompletion(completionPort, 1, &completion)) {
+        // The thread sleeps in the port: an idle engine wakes no worker. A stop posts wake-ups.
+        if (!port::GetCompletion(completionPort, kIdleWaitMs, &completion)) {
             continue;  // time-out, or nothing dequeued
         }
         if (completion.overlapped == nullptr) {
@@ -38,6 +38,18 @@ void IoWorker::Run(void* arg) {
             continue;
         }
         Dispatch(completion);
+    }
+}
+
+void IoWorker::StopWorkers(port::Port* completionPort, IoWorker* const* workers, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        workers[i]->RequestStop();
+    }
+    // Every worker's flag is set first: whichever worker takes a wake-up ends, so `count` of them
+    // end every worker. One that ends after a real completion leaves a wake-up behind, which the
+    // port's drain discards.
+    for (int32_t i = 0; completionPort != nullptr && i < count; ++i) {
+        port::PostCompletion(completionPort, 0, 0, nullptr);
     }
 }
 

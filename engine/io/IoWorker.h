@@ -21,9 +21,16 @@ class IoWorker : public zkit::zThread {
     IoWorker();
     ~IoWorker() override;
 
-    // The worker loop; `arg` is the port::Port*. Waits at most 1 ms per pass, so a stop request
-    // is seen within about a millisecond.
+    // The worker loop; `arg` is the port::Port*. Sleeps on the port until a completion comes; a
+    // wake-up (a posted completion with no request) ends it. A stop request alone is seen within
+    // kIdleWaitMs, the bound of each wait.
     void Run(void* arg) override;
+
+    // Stops `count` workers of `port`: requests each one's stop, then posts one wake-up per
+    // worker, so that every worker sleeping on the port ends at once. The caller waits for them.
+    static void StopWorkers(port::Port* port, IoWorker* const* workers, int32_t count);
+
+    enum : uint32_t { kIdleWaitMs = 1000 };
 
     // Handles one dequeued completion (overlapped not null): stores the byte count of a success,
     // validates the request and calls its owner, or reclaims it with 30003 (success) or 30004.

@@ -56,16 +56,19 @@ const char* GetBackendName();
 // the socket is invalid, or the platform refuses.
 bool BindToPort(Port* port, SocketHandle socket, uintptr_t key);
 
-// Takes one completion, waiting at most `timeoutMs`. True when a completion was taken (`out`
-// filled; for a failed operation the calling thread's socket error is set to its error, as the
-// system does; for a successful one it is cleared). False when none came: `out->overlapped` is
-// null and LastSocketError() is kErrTimeout for an expired wait. A thread that takes completions is
-// expected to go on taking them: a backend may keep the completions of operations that such a
-// thread posts (ones that finish at once) for that thread's own next call, handing them on to the
-// port when it ends.
+// Takes one completion, waiting at most `timeoutMs`; the thread sleeps in the wait (no polling),
+// so an idle port costs nothing until a completion or a posted one arrives. True when a
+// completion was taken (`out` filled; for a failed operation the calling thread's socket error is
+// set to its error, as the system does; for a successful one it is cleared). A completion posted
+// with a null `overlapped` comes back as a success with a null `out->overlapped` (a wake-up).
+// False when none came: `out->overlapped` is null and LastSocketError() is kErrTimeout for an
+// expired wait. A thread that takes completions is expected to go on taking them: a backend may
+// keep the completions of operations that such a thread posts (ones that finish at once) for that
+// thread's own next call, handing them on to the port when it ends.
 bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out);
 
 // Queues a completion made by the caller (success, `bytes`, `key`, `overlapped`). Any thread.
+// A null `overlapped` is a wake-up: exactly one waiting (or the next) GetCompletion returns it.
 bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped);
 
 // Posted operations. Each returns 0 when the operation finished at once (its completion is still

@@ -29,8 +29,9 @@ class ListGuard {
     ConnectionList& m_list;
 };
 
-// Address block sizes handed to the accept: local and remote, 16 bytes each plus 16 of slack.
-const uint32_t kAcceptAddressLength = 32;
+// Address block sizes handed to the accept: local and remote, each the larger address form (IPv6,
+// 28 bytes) plus the 16 bytes of slack the system asks for.
+const uint32_t kAcceptAddressLength = sizeof(port::SockAddr) + 16;
 // How long a stopping listener waits for its cancelled accepts to come back.
 const uint32_t kAcceptDrainLimitMs = 10000;
 
@@ -133,7 +134,9 @@ int Listener::PostAccept(IoRequest* request, IDataBuffer* buffer) {
     if (GetHandle() == port::kInvalidSocket) {
         return 0;
     }
-    SocketHandle accepted = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+    // The accepting socket must be of the listener's family (an IPv6 listener's take IPv4 peers
+    // of a dual-stack listener too).
+    SocketHandle accepted = port::SockCreate(GetFamily(), port::kSockStream, port::kIpProtoTcp);
     if (accepted == port::kInvalidSocket) {
         return 0;
     }

@@ -69,9 +69,9 @@ void ChatClient::OnReceive(const char* data, uint32_t length) {
     if (m_bLeaving) {
         return;  // a close is armed; what the client still sends is dropped
     }
-    bool fits = m_lines.Feed(data, length,
-                             [this](const char* text, size_t n) { return HandleLine(text, n); });
-    if (!fits) {
+    vlt::FrameResult result = m_lines.Feed(
+        data, length, [this](const char* text, uint32_t n) { return HandleLine(text, n); });
+    if (result == vlt::kFrameTooLarge) {
         Leave("line too long (over " + std::to_string(ChatRoom::kMaxLine) + " bytes); closing",
               kReasonLineTooLong);
     }

@@ -3,11 +3,10 @@
 #define VLT_EXAMPLES_CHAT_CLIENT_H
 
 #include <vlt/engine.h>
+#include <vlt/framing.h>
 
 #include <cstdint>
 #include <string>
-
-#include "LineSplitter.h"
 
 class ChatRoom;
 
@@ -47,7 +46,7 @@ class ChatClient final : public vlt::IConnectionHandler {
     vlt::IConnection* m_pConnection;  // null until OnConnected
     std::string m_name;
     std::string m_peer;  // "a.b.c.d:port"
-    LineSplitter m_lines;
+    vlt::LineReader m_lines;
     std::string m_outbox;  // what this frame has for the client so far
     bool m_bEcho;
     bool m_bLeaving;  // CloseAfter armed: further input is ignored

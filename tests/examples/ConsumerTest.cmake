@@ -20,7 +20,7 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${VLT_BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/vlt/engine.h ${LIBDIR}/libvlt.so ${LIBDIR}/cmake/vlt/vltConfig.cmake
+foreach(f include/vlt/engine.h include/vlt/framing.h ${LIBDIR}/libvlt.so ${LIBDIR}/cmake/vlt/vltConfig.cmake
           ${LIBDIR}/cmake/vlt/vltConfigVersion.cmake ${LIBDIR}/cmake/vlt/vltTargets.cmake
           ${LIBDIR}/pkgconfig/vlt.pc)
   if(NOT EXISTS ${prefix}/${f})
@@ -64,8 +64,9 @@ if(PKG_CONFIG)
   string(STRIP "${RUN_OUTPUT}" pc_flags)
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(extra UNIX_COMMAND "${FLAGS}")
+  # No run path of its own: the .pc file gives it, so the README's line runs as written.
   run(${CXX} -std=c++17 ${extra} ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/pc-consumer
-      ${pc_flags} -Wl,-rpath,${prefix}/${LIBDIR} -pthread)
+      ${pc_flags} -pthread)
   run(${WORK_DIR}/pc-consumer)
   if(NOT RUN_OUTPUT MATCHES "consumer: ok")
     message(FATAL_ERROR "the pkg-config consumer said: ${RUN_OUTPUT}")

@@ -80,7 +80,8 @@ class WorkerTest : public ::testing::Test {
         ASSERT_TRUE(m_worker.Start(m_pPort, false));
     }
     void TearDown() override {
-        m_worker.RequestStop();
+        IoWorker* worker = &m_worker;
+        IoWorker::StopWorkers(m_pPort, &worker, 1);
         m_worker.Wait(0);  // some tests have ended the worker already
         IoWorker::DrainPort(m_pPort);
         port::ClosePort(m_pPort);
@@ -169,12 +170,48 @@ TEST_F(WorkerTest, CompletionsOfADestroyedOwnerAreReclaimed) {
         vlt_test::WaitUntil([&]() { return GetLiveIoRequestCount() == m_iRequests; }, 5000));
 }
 
+// The worker sleeps on the port: the stop's wake-up ends it at once, and a stop request alone
+// still ends it within the bound of one wait.
 TEST_F(WorkerTest, StopIsSeenWithinMilliseconds) {
-    const Clock::time_point begin = Clock::now();
-    m_worker.RequestStop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is asleep now
+    Clock::time_point begin = Clock::now();
+    IoWorker* worker = &m_worker;
+    IoWorker::StopWorkers(m_pPort, &worker, 1);
     ASSERT_TRUE(m_worker.Wait(0));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     EXPECT_LT(ms, 100.0);
+
+    IoWorker second;
+    ASSERT_TRUE(second.Start(m_pPort, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    begin = Clock::now();
+    second.RequestStop();
+    ASSERT_TRUE(second.Wait(0));
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    EXPECT_LT(ms, IoWorker::kIdleWaitMs + 2000.0);
+}
+
+// Several workers sleeping on one port: one wake-up each ends them all, whichever takes which.
+TEST(WorkerStopTest, OneWakeUpPerWorkerEndsEveryWorker) {
+    port::Port* completionPort = port::CreatePort();
+    ASSERT_NE(nullptr, completionPort);
+    enum { kWorkers = 6 };
+    IoWorker workers[kWorkers];
+    IoWorker* list[kWorkers];
+    for (int i = 0; i < kWorkers; ++i) {
+        list[i] = &workers[i];
+        ASSERT_TRUE(workers[i].Start(completionPort, false));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const Clock::time_point begin = Clock::now();
+    IoWorker::StopWorkers(completionPort, list, kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
+        ASSERT_TRUE(workers[i].Wait(0));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    EXPECT_LT(ms, 200.0);
+    IoWorker::DrainPort(completionPort);
+    port::ClosePort(completionPort);
 }
 
 TEST(DrainPortTest, QueuedCompletionsAreReclaimedWithoutWorkers) {

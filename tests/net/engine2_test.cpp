@@ -717,8 +717,9 @@ TEST_F(Engine2Test, SlotsOfTheToolkitFailCleanlyUntilTheyAreBuilt) {
             second->GetPeerAddressText(text, sizeof(text), &p);
             peerText = text;
             peerPort = p;
-            second->Send("ok", 2);
+            // Counted before the send: the client may read "ok" before this thread goes on.
             ++done;
+            second->Send("ok", 2);
         });
     };
     const int32_t port = Listen(&service, false);

@@ -1,25 +1,27 @@
 // The completion layer over epoll.
 //
-// Every socket bound to a port is registered in the port's epoll set one-shot, armed only for
-// the directions that have an operation waiting; the event data carries the descriptor and its
-// generation. One-shot keeps a socket's readiness with one worker at a time: while it serves the
-// socket, more arriving data wakes nobody else. Workers wait on the epoll set themselves
-// (GetCompletion), perform the ready operation on the socket's queue and return its completion
-// directly. Completions made anywhere else (operations that finished at once, cancelled ones,
-// PostCompletion) go through the port's queue, which GetCompletion serves first; those a worker
-// makes itself while handling a completion are kept for that worker's next call (WorkerCache).
-// An eventfd in the epoll set wakes a waiting worker when the queue gains work that the posting
-// thread will not collect itself.
+// Every socket bound to a port is registered once in the port's epoll set, edge-triggered for
+// input and output; the event data carries the descriptor and its generation. A report means
+// "something new arrived": the worker that takes it serves both of the socket's queues under
+// their locks until a call would block. Between reports the layer remembers per direction whether
+// a call is worth making (SocketState::readReady, writeReady), so a receive whose predecessor came
+// back shorter than its buffer is queued at once without a call, and no socket is ever re-armed.
+// Workers wait on the epoll set themselves (GetCompletion), perform the ready operation and return
+// its completion directly. Completions made anywhere else (operations that finished at once,
+// cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves first;
+// those a worker makes itself while handling a completion are kept for that worker's next call
+// (WorkerCache). An eventfd in the epoll set wakes a waiting worker when the queue gains work that
+// the posting thread will not collect itself; one wake-up is in flight at a time.
 //
 // At most pollLimit workers (a quarter of the processors, at least 2) wait in epoll_wait at once:
 // more would only contend for the set's internal lock and be woken in turn for nothing. The others
-// rest in 1 ms steps (the same cadence as the workers' own waits) and take over a free place or
-// queued work.
+// sleep on a condition variable (standby) until queued work wants sharing, a wake-up is posted, or
+// every waiter has left epoll_wait to serve a report; an idle port wakes nobody.
 //
-// Per socket there is one queue per direction. An operation posted on an empty queue is tried at
-// once under the direction's lock; only when the kernel says "would block" is it queued and its
-// direction armed. Arming is level-based (a ready socket reports at once), and a worker that takes
-// a report re-examines both queues under their locks before it re-arms, so no readiness is lost.
+// Per socket there is one queue per direction. An operation posted on an empty queue of a ready
+// direction is tried at once under the direction's lock; when the kernel says "would block" it is
+// queued and the direction marked not ready. A report marks it ready again under the same lock, so
+// no readiness is lost between a failed call and the queueing.
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -108,10 +110,13 @@ struct Port {
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
-    std::atomic<int> waiters{0};  // threads inside epoll_wait
-    int pollLimit = 1;            // at most this many wait there at once
-    std::mutex standbyLock;       // workers resting while pollLimit others wait there
-    std::condition_variable standbyCv;
+    std::atomic<uint32_t> wakeups{0};      // posted wake-ups (null completions) not yet taken
+    std::atomic<int> waiters{0};           // threads inside epoll_wait
+    std::atomic<bool> wakePending{false};  // the eventfd was written and no waiter has read it
+    int pollLimit = 1;                     // at most this many wait there at once
+    std::mutex standbyLock;  // workers resting while pollLimit others wait there; a notifier
+    std::condition_variable standbyCv;  // takes it briefly so that no wake-up falls between a
+                                        // resting worker's check and its wait
     std::atomic<int> standby{0};
     std::mutex retryLock;  // guards retries
     std::vector<AcceptRetry> retries;
@@ -145,9 +150,33 @@ void Wake(Port* port) {
     } while (r < 0 && errno == EINTR);
 }
 
+// Wakes a worker waiting in epoll_wait unless a wake-up is on its way already.
+void WakePoller(Port* port) {
+    if (!port->wakePending.exchange(true))
+        Wake(port);
+}
+
+// Wakes one resting worker. The lock orders the notification after a resting worker's check.
+void NotifyStandby(Port* port) {
+    if (port->standby.load() == 0)
+        return;
+    { std::lock_guard<std::mutex> lock(port->standbyLock); }
+    port->standbyCv.notify_one();
+}
+
+// Announces queued work (`queued` completions): a worker waiting in epoll_wait is woken (once per
+// wake-up in flight); when none waits there, every poller is busy and will look at the queue on
+// its return, so a resting worker is woken only for a backlog worth sharing.
+const uint32_t kShareBacklog = 4;
+void SignalWork(Port* port, uint32_t queued) {
+    if (port->waiters.load() > 0)
+        WakePoller(port);
+    else if (queued > kShareBacklog)
+        NotifyStandby(port);
+}
+
 // A worker that queues completions on its own port collects them itself on its next call, so it
 // wakes another worker only when a backlog builds up that is worth sharing.
-const uint32_t kShareBacklog = 4;
 
 // Queues a chain of finished operations (linked through pNext). Any thread; takes the queue lock.
 void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t count) {
@@ -162,12 +191,8 @@ void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t c
         port->tail = last;
         before = port->queued.fetch_add(count);
     }
-    if (!IsWorkerOf(port) || before + count > kShareBacklog) {
-        if (port->waiters.load() > 0)
-            Wake(port);
-        if (port->standby.load() > 0)
-            port->standbyCv.notify_one();
-    }
+    if (!IsWorkerOf(port) || before + count > kShareBacklog)
+        SignalWork(port, before + count);
 }
 
 void PushCompletion(Port* port, Overlapped* op) {
@@ -186,6 +211,14 @@ Overlapped* TakeCached(Port* port) {
         t_cache.items[i - 1] = t_cache.items[i];
     --t_cache.count;
     return op;
+}
+
+// Takes one posted wake-up, if any.
+bool TakeWakeup(Port* port) {
+    uint32_t n = port->wakeups.load();
+    while (n > 0 && !port->wakeups.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
 }
 
 Overlapped* PopCompletion(Port* port) {
@@ -260,31 +293,25 @@ void Finish(Overlapped* op, int32_t error, uintptr_t key) {
     ReleaseSendCopy(op);
 }
 
-// Arms `bits` (EPOLLIN, EPOLLOUT) for the socket's next report unless they are armed already.
-// Called with the direction's lock held, on a bound socket.
-void Arm(SocketState* st, int fd, uint32_t bits) {
-    std::lock_guard<std::mutex> lock(st->armLock);
-    if ((st->armed & bits) == bits)
-        return;
-    st->armed |= bits;
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    // The peer's half-close counts as input only: armed for output alone it would report again
-    // and again on a socket nobody reads.
-    ev.events = st->armed | ((st->armed & EPOLLIN) ? uint32_t(EPOLLRDHUP) : 0u) | EPOLLONESHOT;
-    ev.data.u64 = EventTag(fd, st->generation.load());
-    epoll_ctl(st->port->epollFd, EPOLL_CTL_MOD, fd, &ev);
-}
-
-// Registers a socket's (new) file in `port`'s set with nothing armed. Both locks held.
+// Registers a socket's (new) file in `port`'s set, edge-triggered, both directions ready until a
+// call says otherwise. Both locks held.
 bool Register(SocketState* st, Port* port, int fd, int op) {
-    std::lock_guard<std::mutex> lock(st->armLock);
-    st->armed = 0;
+    st->readReady = true;
+    st->writeReady = true;
+    st->peerClosed = false;
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = EventTag(fd, st->generation.load());
     return epoll_ctl(port->epollFd, op, fd, &ev) == 0;
+}
+
+// After a receive that finished: one shorter than its buffer emptied the kernel's queue, so the
+// next one waits for a report instead of trying. Not after the peer's close, which stays readable.
+void NoteReceived(SocketState* st, const Overlapped* op) {
+    if (op->uKind == kOpReceive && op->iError == 0 && op->uBytes > 0 &&
+        op->uBytes < op->pBuffers[0].length && !st->peerClosed)
+        st->readReady = false;
 }
 
 Attempt PerformReceive(int fd, Overlapped* op) {
@@ -475,10 +502,11 @@ void ScheduleAcceptRetry(Port* port, int fd, uint32_t generation, int64_t backof
     }
 }
 
-// Serves the read queue of `fd` after a report (`ready`: it said readable) or an accept retry:
-// performs queued operations until one would block, then re-arms input if any is left waiting.
-// Any worker; takes the socket's readLock.
-void ServeRead(int fd, uint32_t generation, DoneList* done, bool ready, int64_t retryBackoffMs) {
+// Serves the read queue of `fd` after a report (`ready`: it said readable; `hangup`: it said the
+// peer closed or the socket failed) or an accept retry: performs queued operations while the
+// direction is ready. Any worker; takes the socket's readLock.
+void ServeRead(int fd, uint32_t generation, DoneList* done, bool ready, bool hangup,
+               int64_t retryBackoffMs) {
     SocketState* st = FindSocketState(fd);
     if (!st)
         return;
@@ -487,12 +515,19 @@ void ServeRead(int fd, uint32_t generation, DoneList* done, bool ready, int64_t 
         return;
     if (retryBackoffMs > 0)
         st->acceptRetryScheduled = false;
-    while (ready && st->readHead) {
+    if (hangup)
+        st->peerClosed = true;
+    if (ready)
+        st->readReady = true;
+    while (st->readReady && st->readHead) {
         Overlapped* op = st->readHead;
         Attempt a = PerformRead(fd, op);
-        if (a == kAgain)
+        if (a == kAgain) {
+            st->readReady = false;
             break;
+        }
         if (a == kBackOff) {
+            // While out of descriptors only the retry timer brings the listener back.
             if (!st->acceptRetryScheduled) {
                 st->acceptRetryScheduled = true;
                 int64_t next =
@@ -504,17 +539,14 @@ void ServeRead(int fd, uint32_t generation, DoneList* done, bool ready, int64_t 
         st->readHead = op->pNext;
         if (!st->readHead)
             st->readTail = nullptr;
+        NoteReceived(st, op);
         Finish(op, op->iError, st->key);
         done->Add(op);
     }
-    // While out of descriptors the listener stays readable: arming it would report at once and
-    // keep a worker spinning, so the retry timer alone brings it back.
-    if (st->readHead && !st->acceptRetryScheduled)
-        Arm(st, fd, EPOLLIN);
 }
 
-// Serves the write queue of `fd` after a report (`ready`: it said writable), then re-arms output
-// if a send is left waiting. Any worker; takes the socket's writeLock.
+// Serves the write queue of `fd` after a report (`ready`: it said writable or failed) while the
+// direction is ready. Any worker; takes the socket's writeLock.
 void ServeWrite(int fd, uint32_t generation, DoneList* done, bool ready) {
     SocketState* st = FindSocketState(fd);
     if (!st)
@@ -522,18 +554,20 @@ void ServeWrite(int fd, uint32_t generation, DoneList* done, bool ready) {
     std::lock_guard<std::mutex> lock(st->writeLock);
     if (!st->open.load() || st->generation.load() != generation || !st->port)
         return;
-    while (ready && st->writeHead) {
+    if (ready)
+        st->writeReady = true;
+    while (st->writeReady && st->writeHead) {
         Overlapped* op = st->writeHead;
-        if (PerformSend(fd, op) == kAgain)
+        if (PerformSend(fd, op) == kAgain) {
+            st->writeReady = false;
             break;
+        }
         st->writeHead = op->pNext;
         if (!st->writeHead)
             st->writeTail = nullptr;
         Finish(op, op->iError, st->key);
         done->Add(op);
     }
-    if (st->writeHead)
-        Arm(st, fd, EPOLLOUT);
 }
 
 // Runs the accept retries that are due. Only one thread at a time (try_lock); others carry on.
@@ -560,26 +594,19 @@ void RunDueRetries(Port* port, DoneList* done) {
         port->nextRetryMs.store(next);
     }
     for (const AcceptRetry& r : due)
-        ServeRead(r.fd, r.generation, done, true, r.backoffMs);
+        ServeRead(r.fd, r.generation, done, true, false, r.backoffMs);
 }
 
-// One report of a socket: the kernel has disarmed it, so both directions are examined and each
-// re-armed if an operation still waits there.
+// One report of a socket: both directions are examined (each under its own lock, which also
+// checks the generation, so a report of a closed number that was reused is dropped).
 void HandleEvent(const struct epoll_event& ev, DoneList* done) {
     int fd = int(uint32_t(ev.data.u64));
     uint32_t generation = uint32_t(ev.data.u64 >> 32);
-    SocketState* st = FindSocketState(fd);
-    if (!st)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(st->armLock);
-        if (st->generation.load() != generation)
-            return;  // a report of a closed socket whose number was reused
-        st->armed = 0;
-    }
     const uint32_t failed = EPOLLHUP | EPOLLERR;
-    ServeRead(fd, generation, done, (ev.events & (EPOLLIN | EPOLLRDHUP | failed)) != 0, 0);
-    ServeWrite(fd, generation, done, (ev.events & (EPOLLOUT | failed)) != 0);
+    if (ev.events & (EPOLLIN | EPOLLRDHUP | failed))
+        ServeRead(fd, generation, done, true, (ev.events & (EPOLLRDHUP | failed)) != 0, 0);
+    if (ev.events & (EPOLLOUT | failed))
+        ServeWrite(fd, generation, done, true);
 }
 
 void FillCompletion(Overlapped* op, Completion* out) {
@@ -665,8 +692,9 @@ bool OpenSocketState(int fd, bool blocking) {
         st->port = nullptr;
         st->key = 0;
         st->acceptRetryScheduled = false;
-        std::lock_guard<std::mutex> a(st->armLock);
-        st->armed = 0;
+        st->readReady = true;
+        st->writeReady = true;
+        st->peerClosed = false;
     }
     if (stale.count && stalePort)
         PushCompletions(stalePort, stale.first, stale.last, stale.count);
@@ -829,8 +857,24 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
     struct epoll_event events[kMaxEvents];
     for (;;) {
         Overlapped* op = TakeCached(port);
-        if (!op)
+        if (!op) {
             op = PopCompletion(port);
+            // A backlog is shared: the next waiting worker takes the next one.
+            uint32_t left = op ? port->queued.load(std::memory_order_relaxed) : 0;
+            if (left > kShareBacklog)
+                SignalWork(port, left);
+        }
+        if (!op && TakeWakeup(port)) {
+            // Wake-ups posted together are passed on one by one: each waiting worker takes one.
+            if (port->wakeups.load() > 0) {
+                if (port->waiters.load() > 0)
+                    WakePoller(port);
+                NotifyStandby(port);
+            }
+            out->success = true;
+            errno = 0;
+            return true;
+        }
         DoneList done;
         if (!op) {
             RunDueRetries(port, &done);
@@ -847,8 +891,9 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
                     if (wait > 0) {
                         std::unique_lock<std::mutex> lock(port->standbyLock);
                         port->standby.fetch_add(1);
-                        if (port->queued.load() == 0 && port->waiters.load() >= port->pollLimit)
-                            port->standbyCv.wait_for(lock, std::chrono::milliseconds(1));
+                        if (port->queued.load() == 0 && port->wakeups.load() == 0 &&
+                            port->waiters.load() >= port->pollLimit)
+                            port->standbyCv.wait_for(lock, std::chrono::milliseconds(wait));
                         port->standby.fetch_sub(1);
                     }
                     if (NowMs() >= deadline) {
@@ -860,9 +905,12 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
                 int n = 0;
                 // Re-checked after announcing the wait: a completion queued before the
                 // announcement is seen here, one queued after it sends a wake-up.
-                if (port->queued.load() == 0)
-                    n = epoll_wait(port->epollFd, events, kMaxEvents, int(wait));
-                port->waiters.fetch_sub(1);
+                if (port->queued.load() == 0 && port->wakeups.load() == 0)
+                    n = epoll_wait(port->epollFd, events, kMaxEvents,
+                                   int(std::min<int64_t>(wait, INT_MAX)));
+                // The last waiter to leave hands the watch to a resting worker while it serves.
+                if (port->waiters.fetch_sub(1) == 1)
+                    NotifyStandby(port);
                 if (n < 0 && errno != EINTR) {
                     out->error = errno;
                     return false;
@@ -872,15 +920,23 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
                         uint64_t v;
                         while (read(port->wakeFd, &v, sizeof v) < 0 && errno == EINTR) {
                         }
+                        // Cleared after the read: a post that found it set before has queued
+                        // its work already, and the loop looks at the queue next.
+                        port->wakePending.store(false);
                         continue;
                     }
                     HandleEvent(events[i], &done);
                 }
             }
             if (done.count > 0) {
+                // The first is this worker's; the others are kept for its next calls as far as
+                // its cache holds them.
                 op = done.first;
-                if (done.count > 1)
-                    PushCompletions(port, op->pNext, done.last, done.count - 1);
+                for (Overlapped* rest = op->pNext; rest;) {
+                    Overlapped* next = rest->pNext;
+                    PushCompletion(port, rest);
+                    rest = next;
+                }
             }
         }
         if (op) {
@@ -899,9 +955,16 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
 }
 
 bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
-    if (!port || !overlapped) {
+    if (!port) {
         errno = EINVAL;
         return false;
+    }
+    if (!overlapped) {
+        port->wakeups.fetch_add(1);
+        if (port->waiters.load() > 0)
+            WakePoller(port);
+        NotifyStandby(port);
+        return true;
     }
     overlapped->uKind = kOpPosted;
     overlapped->uBytes = bytes;
@@ -968,12 +1031,14 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
         }
         port = st->port;
         op->uKey = st->key;
-        if (st->readHead || PerformReceive(socket, op) == kAgain) {
+        if (st->readHead || !st->readReady || PerformReceive(socket, op) == kAgain) {
+            if (!st->readHead)
+                st->readReady = false;  // nothing waits before it: the call, if made, blocked
             Enqueue(&st->readHead, &st->readTail, op);
-            Arm(st, socket, EPOLLIN);
             errno = kErrIoPending;
             return -1;
         }
+        NoteReceived(st, op);
     }
     if (flags && op->iError == 0)
         *flags = 0;
@@ -1010,7 +1075,9 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
         }
         port = st->port;
         op->uKey = st->key;
-        if (st->writeHead || PerformSend(socket, op) == kAgain) {
+        if (st->writeHead || !st->writeReady || PerformSend(socket, op) == kAgain) {
+            if (!st->writeHead)
+                st->writeReady = false;
             uint32_t rest = count - op->uIndex;
             IoBuffer* copy = op->inlineBuffers;
             if (rest > kOverlappedInlineBuffers) {
@@ -1026,7 +1093,6 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
             op->uBufferCount = rest;
             op->uIndex = 0;
             Enqueue(&st->writeHead, &st->writeTail, op);
-            Arm(st, socket, EPOLLOUT);
             errno = kErrIoPending;
             return -1;
         }
@@ -1070,15 +1136,15 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
         }
         port = st->port;
         op->uKey = st->key;
-        Attempt a = st->readHead ? kAgain : PerformAccept(listener, op);
+        Attempt a = (st->readHead || !st->readReady) ? kAgain : PerformAccept(listener, op);
         if (a != kDone) {
+            if (a == kAgain && !st->readHead)
+                st->readReady = false;
             Enqueue(&st->readHead, &st->readTail, op);
             if (a == kBackOff && !st->acceptRetryScheduled) {
                 st->acceptRetryScheduled = true;
                 ScheduleAcceptRetry(port, listener, st->generation.load(), kRetryFirstMs);
             }
-            if (!st->acceptRetryScheduled)
-                Arm(st, listener, EPOLLIN);
             errno = kErrIoPending;
             return -1;
         }

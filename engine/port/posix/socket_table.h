@@ -10,7 +10,7 @@
 // held across every send. Opening, binding and closing hold both (read first). Because the
 // descriptor is closed only with both held, no worker is ever inside I/O on a closed number.
 // Lock order: a listener's readLock before the pre-created socket's locks (accept); any socket
-// lock before armLock and before the port's queue lock.
+// lock before the port's queue lock.
 #ifndef VLT_PORT_POSIX_SOCKET_TABLE_H
 #define VLT_PORT_POSIX_SOCKET_TABLE_H
 
@@ -41,10 +41,13 @@ struct SocketState {
     Overlapped* writeHead = nullptr;  // writeLock
     Overlapped* writeTail = nullptr;
     bool acceptRetryScheduled = false;  // readLock: an accept retry is waiting on the port
-    // The events armed in the bound port's epoll set for the next one-shot report; 0 once a
-    // report was taken. armLock is taken last, after either direction's lock.
-    std::mutex armLock;
-    uint32_t armed = 0;
+    // What the layer knows of the descriptor's readiness. The socket is registered edge-triggered:
+    // a report comes only when something new arrives, so a direction is "ready" (worth a call)
+    // until a call on it would block, or, for input, until a receive came back shorter than its
+    // buffer (the kernel had no more). readReady and peerClosed: readLock; writeReady: writeLock.
+    bool readReady = true;
+    bool writeReady = true;
+    bool peerClosed = false;  // a report said hang-up: a short receive no longer means drained
 };
 
 // The state of `fd`, or null when the number was never seen or is out of range.

@@ -43,6 +43,9 @@ enum : int32_t {
     kErrConnectTimedOut = 10060,  // WSAETIMEDOUT: a connect the engine gave up on
 };
 
+// The IPv6 address family, whose value differs between the platforms (checked in socket_ops.cpp).
+enum { kAfInet6 = 23 };  // AF_INET6
+
 }  // namespace port
 }  // namespace vlt
 

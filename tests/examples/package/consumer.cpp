@@ -1,7 +1,9 @@
 // A host program built against the installed package only (find_package(vlt) or pkg-config):
-// one listener and one outbound connection to it exchange a message through the engine.
+// one listener and one outbound connection to it exchange a message through the engine, read
+// back with the installed framing header's line reader.
 // Exits 0 when the message came back; a hang is cut off by the watchdog.
 #include <vlt/engine.h>
+#include <vlt/framing.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,15 +55,17 @@ class Pinger final : public vlt::IConnectionHandler {
     void OnConnected(vlt::IConnection* c) override { c->Send("ping\n", 5); }
     void OnDisconnected(int32_t, int32_t) override {}
     void OnReceive(const char* data, uint32_t n) override {
-        m_got.append(data, n);
-        if (m_got == "ping\n") {
-            g_echoed = true;
-        }
+        m_lines.Feed(data, n, [](const char* line, uint32_t length) {
+            if (std::string(line, length) == "ping") {
+                g_echoed = true;
+            }
+            return true;
+        });
     }
     void OnUpdate() override {}
 
   private:
-    std::string m_got;
+    vlt::LineReader m_lines{64};
 };
 
 class Host final : public vlt::IEngineHandler {
