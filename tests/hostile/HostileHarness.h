@@ -75,11 +75,13 @@ struct Awaited {
     const char* what;
 };
 const Awaited kSendCap = {false, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
-const Awaited kIdleAndCap = {false,
+const Awaited kIdleAndCap = {true,
                              "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
                              "ES_MAX_CONNECTIONS)"};
 const Awaited kAcceptRetry = {false, "accepts re-posted after a descriptor shortage"};
-const Awaited kBoundedStop = {false, "Stop bounded by the close linger with a send backlog"};
+const Awaited kBoundedStop = {false,
+                              "Stop bounded by the close linger with a send backlog, every "
+                              "engine thread joined when it returns"};
 #define HOSTILE_AWAIT(awaited)                              \
     do {                                                    \
         if (!(awaited).present) {                           \
@@ -132,6 +134,12 @@ class HostileCase : public ::testing::Test {
         m_watchdog.reset();
     }
 
+    // One setting through the second interface, as a host sets it; false where the engine does
+    // not offer that interface or refuses the value.
+    bool SetSetting(int32_t index, int32_t value) {
+        vlt::IEngine2* second = dynamic_cast<vlt::IEngine2*>(static_cast<vlt::IEngine*>(&engine));
+        return second != nullptr && second->SetSetting(index, value);
+    }
     // One integer setting of the engine's record; listeners copy the record when they are made.
     void Set(int32_t index, int32_t value) { engine.GetSettings().SetInt(index, value); }
     bool Start() { return engine.Start(&engineHandler); }

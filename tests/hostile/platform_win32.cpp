@@ -25,6 +25,14 @@ int32_t CountDescriptors() {
     return static_cast<int32_t>(handles);
 }
 
+int32_t CountThreads() {
+    return -1;
+}
+
+double ChildCpuSeconds(const ChildProcess&) {
+    return -1.0;
+}
+
 int64_t CurrentRssKb() {
     PROCESS_MEMORY_COUNTERS counters;
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
@@ -105,6 +113,10 @@ std::string LoadFilterRules(const std::string&) {
 
 int64_t FilterCounterPackets() {
     return -1;
+}
+
+int32_t RaiseDescriptorLimit(int32_t wanted) {
+    return wanted;  // sockets are handles here, without a per-process count limit
 }
 
 bool LowerDescriptorLimit(int32_t) {
