@@ -17,11 +17,6 @@ typedef zkit::zScopedLock<zkit::zCriticalSection> Guard;
 
 // Receive buffers posted at connect when setting 4 is 0.
 const int32_t kMinRecvPosts = 1;
-// Entries reserved for the receive queue at construction; also the most buffers it holds. A
-// receive that completes into a full queue is not re-posted until the tick has delivered the
-// queue, so a peer that sends faster than the application reads meets TCP's own flow control
-// instead of growing the queue without end.
-const int32_t kRecvQueueReserve = 256;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
 // Descriptors reserved for a heap array when the batch limit gives no figure.
@@ -50,13 +45,27 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_pHandler(handler),
       m_iChainCount(0),
       m_pChainHead(nullptr),
-      m_pChainTail(nullptr) {
-    m_recvQueue.SetCapacity(kRecvQueueReserve);
-    // At most every posted receive can be held at once, so holding one never grows the array.
+      m_pChainTail(nullptr),
+      m_bReserveRefused(false) {
+    // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
+    // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
+    // faster than the application reads meets TCP's own flow control instead of growing the
+    // queue without end.
+    const int32_t queueLimit = settings->GetInt(ES_RECV_QUEUE_LIMIT);
+    m_iRecvQueueLimit = queueLimit > 0 ? queueLimit : 1;
+    // At most every posted receive can be held, or parked, at once, so neither array grows.
     int32_t recvPosts = settings->GetInt(ES_RECV_POSTS);
-    m_heldRecvs.SetCapacity(recvPosts > kMinRecvPosts ? recvPosts : kMinRecvPosts);
+    recvPosts = recvPosts > kMinRecvPosts ? recvPosts : kMinRecvPosts;
     int32_t maxSends = settings->GetInt(ES_MAX_SENDS);
-    m_parked.SetCapacity(maxSends > 0 ? maxSends : 1);
+    // A refused reservation is not thrown on (this may run on an I/O worker): the connection
+    // closes with 20001 when it is announced.
+    try {
+        m_recvQueue.SetCapacity(m_iRecvQueueLimit);
+        m_heldRecvs.SetCapacity(recvPosts);
+        m_parked.SetCapacity(maxSends > recvPosts ? maxSends : recvPosts);
+    } catch (...) {
+        m_bReserveRefused = true;
+    }
     m_uSendsInFlightLimit = static_cast<uint32_t>(maxSends);
     m_uFlushInterval = static_cast<uint32_t>(settings->GetInt(ES_FLUSH_INTERVAL));
     m_uSendBatchLimit = static_cast<uint32_t>(settings->GetInt(ES_SEND_BATCH));
@@ -78,6 +87,7 @@ Connection::~Connection() {
         DiscardSendChain();
     }
     ResetReceiveState();
+    SetStatsStage(kStageNone);
     if (t_pCompleting == this) {
         // Ended from the direct OnReceive of its own completion, which holds m_recvLock once and
         // will not release it: the lock goes with the object.
@@ -110,14 +120,16 @@ void Connection::WaitForIo() {
 }
 
 int32_t Connection::Close(int32_t reason) {
+    // A close that the application or the engine decides on: no operation failed, so whatever
+    // error an earlier call left on this thread says nothing about it.
     Guard lock(m_sockLock);
-    return Socket::Close(reason);
+    return Socket::Close(reason, 0);
 }
 
 void Connection::CloseWithError(int32_t reason, int32_t error) {
     // The failed call's error, not whatever the clean-up in between left behind.
-    port::SetLastSocketError(error);
-    Close(reason);
+    Guard lock(m_sockLock);
+    Socket::Close(reason, error);
 }
 
 int32_t Connection::GetState() {
@@ -131,19 +143,25 @@ int32_t Connection::GetState() {
 void Connection::Update() {
     int32_t state = GetState();
     if (state == 2) {
+        if (IsIdleExpired()) {
+            CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
+            return;
+        }
         m_pHandler->OnUpdate();
         if (m_uSendBatchLimit > 0) {
             Guard lock(m_sockLock);
             if (m_pChainHead != nullptr &&
                 static_cast<uint32_t>(m_lSendsInFlight.load()) < m_uSendsInFlightLimit &&
                 m_flushTimer.HasElapsed(m_uFlushInterval)) {
-                if (!FlushSendChain()) {
-                    Close(20004);
+                const int flushed = FlushSendChain();
+                if (flushed <= 0) {
+                    CloseWithError(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_FLUSH_FAILED,
+                                   flushed < 0 ? 0 : port::LastSocketError());
                     return;
                 }
                 m_flushTimer.Reset();
             } else if (static_cast<uint32_t>(m_iChainCount) > m_uSendBatchLimit) {
-                Close(20009);
+                Close(CLOSE_SEND_BATCH_FULL);
                 return;
             }
         }
@@ -158,6 +176,10 @@ void Connection::Update() {
             Close(m_iCloseAfterReason);
         }
     } else if (state == 1) {
+        if (IsConnectExpired()) {
+            CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
+            return;
+        }
         Guard lock(m_sockLock);
         PollConnect();
     }
@@ -171,10 +193,17 @@ void Connection::DeliverQueued() {
         if (count == 0) {
             return;
         }
-        for (int32_t i = 0; i < count; ++i) {
-            IDataBuffer* buffer = m_recvQueue.GetAt(i);
+        int32_t i = 0;
+        while (i < count) {
+            IDataBuffer* buffer = m_recvQueue.GetAt(i++);
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
             buffer->Release(RC_RECV_DELIVERED);
+            if (GetState() != 2) {
+                break;  // closed by that call: nothing more reaches the application
+            }
+        }
+        for (; i < count; ++i) {
+            m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
         }
         m_recvQueue.RemoveAll(false);
         held = m_heldRecvs.GetCount();
@@ -204,19 +233,24 @@ void Connection::RepostHeldReceive(IoRequest* request) {
     IDataBuffer* next = CreateRecvBuffer();
     if (next == nullptr) {
         FreeIoRequest(request);
-        Close(20001);
+        Close(CLOSE_NO_RECV_BUFFER);
         return;
     }
     if (!PostReceive(next, request)) {
         const int32_t error = port::LastSocketError();
         next->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
-        CloseWithError(20003, error);
+        CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
     }
 }
 
 void Connection::OnConnected() {
+    NoteConnected();
     m_pHandler->OnConnected(&m_facade);
+    if (m_bReserveRefused) {
+        Close(CLOSE_NO_RECV_BUFFER);
+        return;
+    }
     PostInitialReceives(m_pSettings->GetInt(ES_RECV_POSTS));
     Guard lock(m_sockLock);
     m_flushTimer.Reset();
@@ -226,6 +260,7 @@ void Connection::OnDisconnected() {
     // The socket is closed; once its cancelled operations are back no worker can deliver data
     // behind the application's back during or after this call.
     WaitForIo();
+    NoteDisconnected();
     m_pHandler->OnDisconnected(GetCloseReason(), GetCloseError());
     {
         Guard lock(m_sockLock);
@@ -236,6 +271,7 @@ void Connection::OnDisconnected() {
 
 void Connection::OnConnectFailed() {
     // The error recorded when the connect was found failed (or when the engine abandoned it).
+    NoteConnectFailed();
     m_pHandler->OnConnectFailed(GetCloseError());
 }
 
@@ -309,6 +345,7 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
     int32_t error = port::LastSocketError();
     if (request->m_iKind == IO_KIND_SEND) {
         m_lSendsInFlight.fetch_sub(1);
+        CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
         ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
         FreeIoRequest(request);
     } else if (request->m_iKind == IO_KIND_RECEIVE) {
@@ -326,8 +363,7 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
         FreeIoRequest(request);
     }
     if (!success) {
-        port::SetLastSocketError(error);
-        Close(10033);
+        CloseWithError(CLOSE_IO_FAILED, error);
     }
     // Last touch of this object: the ticking thread may destroy it once the count reaches 0.
     m_lPendingOps.fetch_sub(1);
@@ -405,13 +441,13 @@ int Connection::PostInitialReceives(int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         IDataBuffer* buffer = CreateRecvBuffer();
         if (buffer == nullptr) {
-            Close(20001);
+            Close(CLOSE_NO_RECV_BUFFER);
             return 0;
         }
         if (!PostReceive(buffer, nullptr)) {
             const int32_t error = port::LastSocketError();
             buffer->Release(RC_RECV_POST_FAILED);
-            CloseWithError(20000, error);
+            CloseWithError(CLOSE_RECV_POST_FAILED, error);
             return 0;
         }
     }
@@ -445,12 +481,24 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
             }
         }
     } else {
+        // Ordered by distance from the expected number, which stays right when the numbers wrap.
+        const uint32_t distance = request->m_uSequence - m_uRecvSeqExpected;
         int32_t parked = m_parked.GetCount();
         int32_t at = 0;
-        while (at < parked && m_parked.GetAt(at)->m_uSequence <= request->m_uSequence) {
+        while (at < parked && m_parked.GetAt(at)->m_uSequence - m_uRecvSeqExpected <= distance) {
             ++at;
         }
-        m_parked.InsertAt(at, request);
+        bool inserted = true;
+        try {
+            m_parked.InsertAt(at, request);
+        } catch (...) {
+            inserted = false;  // a refused growth: this connection ends, the process goes on
+        }
+        if (!inserted) {
+            ReleaseBufferChain(request->m_pBuffer, RC_RECV_RESET_PARKED);
+            FreeIoRequest(request);
+            Close(CLOSE_NO_RECV_BUFFER);
+        }
     }
     m_recvLock.Unlock();
     return true;
@@ -466,9 +514,10 @@ bool Connection::ProcessReceive(IoRequest* request) {
     if (request->m_dwBytes == 0) {
         ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
         FreeIoRequest(request);
-        Close(20002);
+        Close(CLOSE_PEER_CLOSED);
         return true;
     }
+    CountReceived(request->m_dwBytes);
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
@@ -481,7 +530,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
         } else {
             Guard lock(m_queueLock);
             m_recvQueue.Add(buffer);
-            if (m_recvQueue.GetCount() >= kRecvQueueReserve) {
+            if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;
                 m_heldRecvs.Add(request);
@@ -492,14 +541,14 @@ bool Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* next = CreateRecvBuffer();
     if (next == nullptr) {
         FreeIoRequest(request);
-        Close(20001);
+        Close(CLOSE_NO_RECV_BUFFER);
         return true;
     }
     if (!PostReceive(next, request)) {
         const int32_t error = port::LastSocketError();
         next->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
-        CloseWithError(20003, error);
+        CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
     }
     return true;
 }
@@ -560,28 +609,33 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
             uint32_t n =
                 static_cast<uint32_t>(remaining) < space ? static_cast<uint32_t>(remaining) : space;
             if (!m_pChainTail->Append(p, n)) {
-                Close(20008);
+                Close(CLOSE_SEND_REFUSED);
                 return;
             }
+            CountSendAccepted(n);
             remaining -= static_cast<int32_t>(n);
             p += n;
         }
     }
-    if (m_uSendBatchLimit == 0 && !FlushSendChain()) {
-        Close(20005);
+    if (m_uSendBatchLimit == 0) {
+        const int flushed = FlushSendChain();
+        if (flushed <= 0) {
+            CloseWithError(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_SEND_POST_FAILED,
+                           flushed < 0 ? 0 : port::LastSocketError());
+        }
     }
 }
 
 int Connection::ExtendSendChain() {
     IDataBuffer* buffer = CreateSendBuffer();
     if (buffer == nullptr) {
-        Close(m_pChainHead == nullptr ? 20006 : 20007);
+        Close(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER);
         return 0;
     }
     if (buffer->GetCapacity() == 0) {
         // A buffer without storage takes nothing; creating more would never end.
         buffer->Release(RC_SEND_DISCARDED);
-        Close(20008);
+        Close(CLOSE_SEND_REFUSED);
         return 0;
     }
     if (m_pChainHead == nullptr) {
@@ -601,12 +655,14 @@ int Connection::FlushSendChain() {
     if (m_pChainHead == nullptr) {
         return 1;
     }
-    if (!PostSend(m_pChainHead, nullptr)) {
+    const int posted = PostSend(m_pChainHead, nullptr);
+    if (posted <= 0) {
         const int32_t error = port::LastSocketError();
+        CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
         m_pChainHead = nullptr;
         port::SetLastSocketError(error);
-        return 0;
+        return posted;
     }
     m_pChainHead = nullptr;
     return 1;
@@ -622,8 +678,12 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
     port::IoBuffer* descriptors = stackDescriptors;
     if (count > kStackDescriptors) {
         uint32_t reserve = m_uSendBatchLimit > 0 ? m_uSendBatchLimit : kDefaultDescriptors;
-        heapDescriptors.SetCapacity(static_cast<int32_t>(reserve > count ? reserve : count));
-        heapDescriptors.AppendNew(static_cast<int32_t>(count));
+        try {
+            heapDescriptors.SetCapacity(static_cast<int32_t>(reserve > count ? reserve : count));
+            heapDescriptors.AppendNew(static_cast<int32_t>(count));
+        } catch (...) {
+            return -1;  // a refused growth closes the connection, never the process
+        }
         descriptors = &heapDescriptors.GetAt(0);
     }
     uint32_t i = 0;
@@ -633,7 +693,7 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
     bool taken = false;
     request = PrepareRequest(request, IO_KIND_SEND, chain, &taken);
     if (request == nullptr) {
-        return 0;
+        return -1;
     }
     m_lPendingOps.fetch_add(1);
     m_lSendsInFlight.fetch_add(1);
@@ -658,6 +718,7 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
 
 void Connection::DiscardSendChain() {
     if (m_pChainHead != nullptr) {
+        CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_DISCARDED);
         m_pChainHead = nullptr;
     }

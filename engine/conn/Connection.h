@@ -50,9 +50,11 @@ class Connection : public RegisteredSocket {
     void OnConnectFailed();
 
     // Closes the socket with `reason` if one is open; the first close decides the reason and the
-    // socket error that OnDisconnected reports. Returns 1. Any thread.
+    // socket error that OnDisconnected reports. A close that the application or the engine
+    // decides on: it records error 0. Returns 1. Any thread.
     int32_t Close(int32_t reason);
-    // Close(reason) recording `error` as the socket error. Any thread.
+    // The close of a failed operation: Close(reason) recording that operation's `error`. Any
+    // thread.
     void CloseWithError(int32_t reason, int32_t error);
     // 0 closed, 1 connecting, 2 connected. Any thread.
     int32_t GetState();
@@ -66,6 +68,21 @@ class Connection : public RegisteredSocket {
     void CancelCloseAfter();
     void GetPeerAddress(char* text, int32_t* port);
     void GetLocalAddress(char* text, int32_t* port);
+
+    // Statistics and the settings of the second interface (ConnectionStats.cpp).
+    // The connection's stage as the engine's counters see it; ticking thread, or the accepting
+    // worker before the connection is published.
+    enum { kStageNone = 0, kStagePending = 1, kStageConnecting = 2, kStageAnnounced = 3 };
+    void SetStatsStage(int32_t stage);
+    // TCP_NODELAY and keep-alive from the settings record, on the open handle. The accepting
+    // worker or the thread that starts the connect.
+    void ApplySocketOptions();
+    // A non-blocking connect was started: options, stage and the connect clock. Starting thread.
+    void OnConnectStarted();
+    // Bytes accepted by Send and not yet handed to the system; bytes received and sent. Any
+    // thread.
+    uint32_t GetPendingSendBytes() const;
+    void GetTraffic(uint64_t* received, uint64_t* sent) const;
 
     IConnection* GetFacade() { return &m_facade; }
     IConnectionHandler* GetHandler() const { return m_pHandler; }
@@ -123,9 +140,24 @@ class Connection : public RegisteredSocket {
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
     // or 20008.
     int ExtendSendChain();
+    // Both return 1 when posted (or nothing was pending), 0 when the post failed (the thread's
+    // socket error says why) and -1 when no memory could be had for the post.
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
+
+    // Counters (ConnectionStats.cpp). Receive and send: I/O worker or the sending thread; the
+    // rest: ticking thread.
+    void CountReceived(uint32_t bytes);
+    void CountSendAccepted(uint32_t bytes);
+    void CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes);
+    void CountSendDropped(IDataBuffer* chain);
+    void NoteConnected();
+    void NoteDisconnected();
+    void NoteConnectFailed();
+    // True once the idle time-out or the connect time-out has passed. Ticking thread.
+    bool IsIdleExpired();
+    bool IsConnectExpired();
 
     ConnectionFacade m_facade;
     bool m_bCloseAfter;
@@ -157,6 +189,19 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendsInFlightLimit;
     uint32_t m_uSendBatchLimit;
     int32_t m_iRecvDelivery;
+    int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
+    bool m_bReserveRefused;     // the construction could not reserve its arrays
+
+    // Statistics and time-outs (ConnectionStats.cpp).
+    std::atomic<uint64_t> m_uBytesReceived{0};
+    std::atomic<uint64_t> m_uBytesSent{0};
+    std::atomic<int64_t> m_lSendPending{0};
+    int32_t m_iStatsStage = kStageNone;  // ticking thread
+    uint64_t m_uIdleSeen = 0;            // bytes received when the idle clock was last stamped
+    uint32_t m_uIdleTimeoutMs = 0;
+    uint32_t m_uConnectTimeoutMs = 0;
+    zkit::zTimer m_idleTimer;
+    zkit::zTimer m_connectTimer;
 };
 
 }  // namespace vlt

@@ -7,20 +7,12 @@
 #include "io/IoWorker.h"
 #include "net/Socket.h"
 #include "port/socket_ops.h"
+#include "settings/EngineCounters.h"
 
 namespace vlt {
 
-namespace {
-
-// The engine log file is opened only when a path is set (never with the fixed defaults).
-void OpenEngineLog(const char* path) {
-    zkit::zGetEngineLogFile().Open(path, 7);
-}
-
-}  // namespace
-
 Engine::Engine()
-    : IEngine(),
+    : IEngine2(),
       zkit::zThread(),
       m_pHandler(nullptr),
       m_hPort(nullptr),
@@ -294,12 +286,14 @@ void Engine::Run(void*) {
         return;
     }
     const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
-    RunFrameLoop(*this, period, [this]() { TickOnce(); });
+    RunFrameLoop(*this, period, [this, period]() { TickMeasured(period); });
     ShutDown();
 }
 
 bool Engine::StartUp() {
-    m_settings.LoadDefaults();
+    // The record keeps what the host set (IEngine2::SetSetting), also across restarts; a
+    // version-64 host never sets anything, so it starts with the defaults every time.
+    GetEngineCounters().Reset();
     {
         port::Port* created = port::CreatePort();
         if (created == nullptr) {
@@ -309,7 +303,8 @@ bool Engine::StartUp() {
         m_hPort = created;
     }
 
-    const int32_t count = WorkerCountForProcessors();
+    const int32_t count =
+        GetInt(ES_IO_WORKERS) > 0 ? GetInt(ES_IO_WORKERS) : WorkerCountForProcessors();
     bool reserved = true;
     try {
         m_workers.SetCapacity(count);  // so that Add below never grows the array
@@ -340,10 +335,7 @@ bool Engine::StartUp() {
         return false;
     }
 
-    const char* logPath = m_settings.GetText(ES_LOG_PATH);
-    if (logPath != nullptr && logPath[0] != '\0') {
-        OpenEngineLog(logPath);
-    }
+    OpenLogAtStartUp();
 
     m_secondTimer.Reset();
     ResumeSuspendedServices();
@@ -466,6 +458,7 @@ void Engine::ShutDown() {
     EndOwnThreadServices();
     StopWorkers();
     ClosePortDrained();
+    CloseLogAtShutDown();
 }
 
 void Engine::StopWorkers() {

@@ -9,7 +9,8 @@ Socket::Socket()
       m_iCloseError(0),
       m_hSocket(port::kInvalidSocket),
       m_iState(kStateClosed),
-      m_iFamily(port::kAfInet) {}
+      m_iFamily(port::kAfInet),
+      m_bCloseRecorded(false) {}
 
 Socket::Socket(SocketHandle handle, int32_t state) : Socket() {
     Attach(handle, state);
@@ -34,16 +35,37 @@ void Socket::Close() {
     }
     m_hSocket = port::kInvalidSocket;
     m_iState = kStateClosed;
+    m_bCloseRecorded = false;
 }
 
 int32_t Socket::Close(int32_t reason) {
+    return Close(reason, port::LastSocketError());
+}
+
+int32_t Socket::Close(int32_t reason, int32_t error) {
     if (m_hSocket != port::kInvalidSocket) {
-        m_iCloseReason = reason;
-        m_iCloseError = port::LastSocketError();
+        RecordClose(reason, error);
         port::SockShutdownBoth(m_hSocket);
         Close();
     }
     return 1;
+}
+
+bool Socket::RecordClose(int32_t reason, int32_t error) {
+    if (m_hSocket == port::kInvalidSocket || m_bCloseRecorded) {
+        return false;
+    }
+    m_iCloseReason = reason;
+    m_iCloseError = error;
+    m_iState = kStateClosed;
+    m_bCloseRecorded = true;
+    return true;
+}
+
+void Socket::ShutdownSend() {
+    if (m_hSocket != port::kInvalidSocket) {
+        port::SockShutdownSend(m_hSocket);
+    }
 }
 
 void Socket::Attach(SocketHandle handle, int32_t state) {
@@ -59,6 +81,7 @@ void Socket::Attach(Socket& other) {
     int32_t state = other.m_iState;
     other.m_hSocket = port::kInvalidSocket;
     other.m_iState = kStateClosed;
+    other.m_bCloseRecorded = false;
     Attach(handle, state);
     m_iFamily = other.m_iFamily;
 }

@@ -43,8 +43,19 @@ class Socket {
     void Close();
     // With a handle open: records `reason` and the thread's current socket error, shuts both
     // directions down and closes. With none open nothing is recorded, so the first close's
-    // reason and error stay. Returns 1.
+    // reason and error stay; nor after RecordClose, whose record stays too. Returns 1.
     int32_t Close(int32_t reason);
+    // Close(reason) recording `error` instead of the thread's socket error.
+    int32_t Close(int32_t reason, int32_t error);
+    // The first close without giving the handle up: with a handle open and no close recorded yet,
+    // records `reason` and `error`, sets state 0 and keeps the handle, so that its owner can
+    // still hand bytes over before it closes it (ShutdownSend, then Close()). True when this
+    // call made the record.
+    bool RecordClose(int32_t reason, int32_t error);
+    // A close is recorded and the handle is still open.
+    bool IsClosing() const { return m_bCloseRecorded && m_hSocket != port::kInvalidSocket; }
+    // Shuts the sending direction down; the handle stays open.
+    void ShutdownSend();
 
     // Close(), then take `handle` with `state`.
     void Attach(SocketHandle handle, int32_t state);
@@ -96,6 +107,7 @@ class Socket {
     SocketHandle m_hSocket;
     int32_t m_iState;
     int32_t m_iFamily;
+    bool m_bCloseRecorded;  // RecordClose or Close(reason) ran on the open handle
 
   private:
     bool HasFreshHandle(int32_t family) const;

@@ -14,8 +14,8 @@
 
 #include <stdint.h>
 
-#include "vlt/engine.h"
 #include "port_types.h"
+#include "vlt/engine.h"
 
 namespace vlt {
 namespace port {
@@ -30,6 +30,7 @@ namespace port {
 //   kErrTimeout                 GetCompletion found nothing within its wait
 //   kErrAborted                 the operation was cancelled because its socket was closed
 //   kErrConnRefused, kErrConnReset, kErrNotConnected   for tests and callers that compare
+//   kErrConnectTimedOut         the system's "connection timed out", for a connect given up
 
 // Opaque: one completion port. Any thread may take completions from it concurrently.
 struct Port;
@@ -48,6 +49,8 @@ struct Completion {
 // are dropped; callers that own request records drain the port first (GetCompletion with 0 ms).
 Port* CreatePort();
 void ClosePort(Port* port);
+// The name of the I/O mechanism under the ports of this build ("epoll", "iocp"), for the log.
+const char* GetBackendName();
 
 // Binds `socket` to `port`; its completions are reported with `key`. False when the port is null,
 // the socket is invalid, or the platform refuses.

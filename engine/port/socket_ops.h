@@ -67,6 +67,9 @@ SocketHandle SockCreate(int32_t family, int32_t type,
                         int32_t protocol);  // kInvalidSocket on failure
 int32_t SockClose(SocketHandle s);          // 0 on success
 int32_t SockShutdownBoth(SocketHandle s);
+// Ends the sending direction only (the peer reads an end of stream after the bytes already
+// handed over); receiving goes on.
+int32_t SockShutdownSend(SocketHandle s);
 int32_t SockBind(SocketHandle s, const SockAddrIn& address);
 int32_t SockListen(SocketHandle s, int32_t backlog);
 int32_t SockConnect(SocketHandle s, const SockAddrIn& address);  // -1 + kErrWouldBlock: in progress
@@ -87,6 +90,15 @@ int32_t SockGetSockName(SocketHandle s, SockAddr* address);
 // An IPv6 socket that also takes IPv4 peers (as IPv4-mapped addresses); 0 on success, -1 where
 // the system refuses (the socket then serves IPv6 only).
 int32_t SockSetDualStack(SocketHandle s);
+// TCP options of a connected or connecting socket; 0 on success.
+int32_t SockSetNoDelay(SocketHandle s, bool on);  // true: small writes are not coalesced
+// Keep-alive probes after `idleSeconds` without traffic; 0 turns them off.
+int32_t SockSetKeepAlive(SocketHandle s, int32_t idleSeconds);
+// What the two above set, for tests and diagnostics: 1 on, 0 off, -1 when the query fails; the
+// keep-alive idle time in seconds, or -1 where the system does not report it.
+int32_t SockGetNoDelay(SocketHandle s);
+int32_t SockGetKeepAlive(SocketHandle s);
+int32_t SockGetKeepAliveIdle(SocketHandle s);
 // Waits up to `microseconds` for the conditions in `mask` (kSelect*) on one socket; returns the
 // conditions seen, or kSelectFailed.
 uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds);

@@ -13,8 +13,9 @@ vlt_apt_install() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# nftables: the hostile suite's packet-loss and reset rules inside its own network namespace.
 vlt_install_build_deps() {
-  vlt_apt_install build-essential cmake libgtest-dev
+  vlt_apt_install build-essential cmake libgtest-dev nftables
 }
 
 # The 32-bit Windows cross build: Debian's mingw-w64 i686 compilers, and Wine with its 32-bit

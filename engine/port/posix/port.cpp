@@ -731,6 +731,10 @@ int CloseSocketState(int fd) {
 
 // ---- ports -----------------------------------------------------------------------------------
 
+const char* GetBackendName() {
+    return "epoll";
+}
+
 Port* CreatePort() {
     Port* port = new (std::nothrow) Port;
     if (!port)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -183,6 +184,10 @@ int32_t SockClose(SocketHandle s) {
 
 int32_t SockShutdownBoth(SocketHandle s) {
     return shutdown(s, SHUT_RDWR);
+}
+
+int32_t SockShutdownSend(SocketHandle s) {
+    return shutdown(s, SHUT_WR);
 }
 
 int32_t SockBind(SocketHandle s, const SockAddrIn& address) {
@@ -365,6 +370,47 @@ int32_t SockGetPendingError(SocketHandle s) {
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
         return -1;
     return error;
+}
+
+int32_t SockSetNoDelay(SocketHandle s, bool on) {
+    int value = on ? 1 : 0;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0 ? -1 : 0;
+}
+
+int32_t SockSetKeepAlive(SocketHandle s, int32_t idleSeconds) {
+    int on = idleSeconds > 0 ? 1 : 0;
+    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+        return -1;
+    if (on == 0)
+        return 0;
+    int idle = idleSeconds;
+    return setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ? -1 : 0;
+}
+
+namespace {
+
+int32_t GetIntOption(SocketHandle s, int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(s, level, name, &value, &len) < 0)
+        return -1;
+    return value;
+}
+
+}  // namespace
+
+int32_t SockGetNoDelay(SocketHandle s) {
+    const int32_t value = GetIntOption(s, IPPROTO_TCP, TCP_NODELAY);
+    return value < 0 ? -1 : (value != 0 ? 1 : 0);
+}
+
+int32_t SockGetKeepAlive(SocketHandle s) {
+    const int32_t value = GetIntOption(s, SOL_SOCKET, SO_KEEPALIVE);
+    return value < 0 ? -1 : (value != 0 ? 1 : 0);
+}
+
+int32_t SockGetKeepAliveIdle(SocketHandle s) {
+    return GetIntOption(s, IPPROTO_TCP, TCP_KEEPIDLE);
 }
 
 uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds) {

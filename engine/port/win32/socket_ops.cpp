@@ -8,6 +8,8 @@
 // winsock2.h must come before the other system headers.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the keep-alive control code and its record.
+#include <mstcpip.h>
 
 #include <windows.h>
 
@@ -117,6 +119,10 @@ int32_t SockShutdownBoth(SocketHandle s) {
     return Result(shutdown(Sys(s), SD_BOTH));
 }
 
+int32_t SockShutdownSend(SocketHandle s) {
+    return Result(shutdown(Sys(s), SD_SEND));
+}
+
 int32_t SockBind(SocketHandle s, const SockAddrIn& address) {
     return Result(bind(Sys(s), SysAddr(address), sizeof(sockaddr_in)));
 }
@@ -219,6 +225,62 @@ int32_t SockGetPendingError(SocketHandle s) {
         return -1;
     }
     return error;
+}
+
+int32_t SockSetNoDelay(SocketHandle s, bool on) {
+    BOOL value = on ? TRUE : FALSE;
+    return setsockopt(Sys(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                      sizeof(value)) == SOCKET_ERROR
+               ? -1
+               : 0;
+}
+
+int32_t SockSetKeepAlive(SocketHandle s, int32_t idleSeconds) {
+    BOOL on = idleSeconds > 0 ? TRUE : FALSE;
+    if (setsockopt(Sys(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                   sizeof(on)) == SOCKET_ERROR) {
+        return -1;
+    }
+    if (!on) {
+        return 0;
+    }
+    // The idle time and the probe interval go together; one second between probes is the
+    // system's own default.
+    tcp_keepalive values;
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000u;
+    values.keepaliveinterval = 1000u;
+    DWORD returned = 0;
+    return WSAIoctl(Sys(s), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &returned,
+                    nullptr, nullptr) == SOCKET_ERROR
+               ? -1
+               : 0;
+}
+
+namespace {
+
+int32_t GetBoolOption(SocketHandle s, int level, int name) {
+    // Some stacks answer with one byte, others with a BOOL: start from zero either way.
+    BOOL value = FALSE;
+    int length = sizeof(value);
+    if (getsockopt(Sys(s), level, name, reinterpret_cast<char*>(&value), &length) == SOCKET_ERROR) {
+        return -1;
+    }
+    return value != FALSE ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t SockGetNoDelay(SocketHandle s) {
+    return GetBoolOption(s, IPPROTO_TCP, TCP_NODELAY);
+}
+
+int32_t SockGetKeepAlive(SocketHandle s) {
+    return GetBoolOption(s, SOL_SOCKET, SO_KEEPALIVE);
+}
+
+int32_t SockGetKeepAliveIdle(SocketHandle) {
+    return -1;  // the idle time set through SIO_KEEPALIVE_VALS cannot be read back
 }
 
 uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds) {
