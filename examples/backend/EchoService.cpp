@@ -46,7 +46,8 @@ void EchoSession::OnConnected(vlt::IConnection* connection) {
     m_pConnection = connection;
     m_service.CountSession(1);
     std::printf("connect    session %u from %s (%d sessions)\n", m_uId,
-                hostsupport::PeerText(connection).c_str(), m_service.Sessions());
+                hostsupport::PeerText(static_cast<vlt::IConnection2*>(connection)).c_str(),
+                m_service.Sessions());
 }
 
 void EchoSession::OnDisconnected(int32_t reason, int32_t error) {

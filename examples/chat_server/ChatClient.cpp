@@ -32,7 +32,7 @@ void ChatClient::OnConnectFailed(int32_t) {
 
 void ChatClient::OnConnected(vlt::IConnection* connection) {
     m_pConnection = connection;
-    m_peer = hostsupport::PeerText(connection);
+    m_peer = hostsupport::PeerText(static_cast<vlt::IConnection2*>(connection));
     m_room.Join(this);
     std::printf("connect    %s from %s (%zu clients)\n", m_name.c_str(), m_peer.c_str(),
                 m_room.MemberCount());

@@ -61,10 +61,11 @@ int main(int argc, char** argv) {
     // Before the engine makes its threads, so that they all inherit the blocked mask.
     hostsupport::StopSignal::Block();
 
-    vlt::IEngine* engine = VLT_Create(vlt::VLT_INTERFACE_VERSION);
+    // Version 65: the connections it hands out are IConnection2 (their address text fits IPv6).
+    vlt::IEngine* engine = VLT_Create(vlt::VLT_INTERFACE_VERSION_2);
     if (engine == nullptr) {
         std::fprintf(stderr, "chat_server: VLT_Create refused interface version %d\n",
-                     static_cast<int>(vlt::VLT_INTERFACE_VERSION));
+                     static_cast<int>(vlt::VLT_INTERFACE_VERSION_2));
         return 1;
     }
     ChatHost engineHandler;

@@ -162,14 +162,17 @@ int AddListenerOnPort(Engine* engine, Service* service, const char* host, int po
     return 0;
 }
 
-// "a.b.c.d:port" of the connection's peer. The first interface's query writes 16 bytes, which
-// hold no IPv6 text: such a peer shows as "[IPv6]:port". Any thread that may use the connection.
+// "a.b.c.d:port" or "[v6 address]:port" of the connection's peer. `connection` comes from an
+// engine created with VLT_INTERFACE_VERSION_2, so it is an IConnection2. Any thread that may use
+// the connection.
 template <class Connection>
 std::string PeerText(Connection* connection) {
-    char address[16] = {0};
+    char address[46] = {0};  // the longest IPv6 text with its terminator
     int32_t port = 0;
-    connection->GetPeerAddress(address, &port);
-    return std::string(address[0] != '\0' ? address : "[IPv6]") + ":" + std::to_string(port);
+    connection->GetPeerAddressText(address, sizeof(address), &port);
+    const std::string text(address);
+    const bool ipv6 = text.find(':') != std::string::npos;
+    return (ipv6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
 }
 
 // Turns off the coalescing of small writes on an accepted socket (called from OnAccept, the one

@@ -113,7 +113,8 @@ void ClientLink::OnConnected(vlt::IConnection* connection) {
     m_pConnection = connection;
     m_service.CountPair(1);
     std::printf("connect    client %u from %s (%d pairs)\n", m_uId,
-                hostsupport::PeerText(connection).c_str(), m_service.Pairs());
+                hostsupport::PeerText(static_cast<vlt::IConnection2*>(connection)).c_str(),
+                m_service.Pairs());
     m_pBackend = new (std::nothrow) BackendLink(this);
     if (m_pBackend == nullptr || !m_service.ConnectBackend(m_pBackend)) {
         delete m_pBackend;

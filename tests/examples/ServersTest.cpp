@@ -270,7 +270,7 @@ TEST(ExamplesOverIPv6, GatewayRelaysToABackendOnIPv6Loopback) {
     std::string out = bots.Output();
     EXPECT_NE(std::string::npos, out.find("PASS: all")) << out;
     std::string backendOut = backend.Output();
-    std::regex session("connect    session [0-9]+ from \\[IPv6\\]:[0-9]+");
+    std::regex session("connect    session [0-9]+ from \\[::1\\]:[0-9]+");
     EXPECT_EQ(4, std::distance(std::sregex_iterator(backendOut.begin(), backendOut.end(), session),
                                std::sregex_iterator()))
         << backendOut;
