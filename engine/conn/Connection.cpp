@@ -459,6 +459,14 @@ void Connection::GetLocalAddress(char* text, int32_t* port) {
     WriteSocketAddress(port::SockGetSockName, text, port);
 }
 
+void Connection::GetPeerAddressText(char* text, int32_t size, int32_t* port) {
+    WriteSocketAddressText(port::SockGetPeerName, text, size, port);
+}
+
+void Connection::GetLocalAddressText(char* text, int32_t size, int32_t* port) {
+    WriteSocketAddressText(port::SockGetSockName, text, size, port);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Completions (I/O worker)
 

@@ -81,6 +81,8 @@ class Connection : public RegisteredSocket {
     void CancelCloseAfter();
     void GetPeerAddress(char* text, int32_t* port);
     void GetLocalAddress(char* text, int32_t* port);
+    void GetPeerAddressText(char* text, int32_t size, int32_t* port);
+    void GetLocalAddressText(char* text, int32_t size, int32_t* port);
 
     // Statistics and the settings of the second interface (ConnectionStats.cpp).
     // The connection's stage as the engine's counters see it; ticking thread, or the accepting

@@ -2,9 +2,12 @@
 // figures and the socket options. Client processes, network namespaces and descriptor limits are
 // not available here; the cases that need them run on Linux only.
 #define PSAPI_VERSION 2
-#include <psapi.h>
-#include <windows.h>
+// winsock2.h before windows.h, and windows.h before psapi.h, which uses its types.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <psapi.h>
 
 #include "HostilePlatform.h"
 
