@@ -137,31 +137,50 @@ TEST_F(Engine2Test, EverySettingHasItsDefaultAndRefusesValuesOutsideItsRange) {
     EXPECT_STREQ("", engine.GetSettings().GetText(ES_LOG_PATH));
 }
 
+// Notes the worker count at each start-up, on the logic thread, which owns the workers.
+class WorkerCounter final : public IEngineHandler {
+  public:
+    explicit WorkerCounter(Engine* engine) : m_pEngine(engine) {}
+    bool OnStartup() override {
+        workers = m_pEngine->GetWorkerCount();
+        return true;
+    }
+    void OnShutdown() override {}
+    void OnUpdate() override {}
+    std::atomic<int32_t> workers{-1};
+
+  private:
+    Engine* m_pEngine;
+};
+
 TEST_F(Engine2Test, HostSettingsSurviveARestartAndEngineWideOnesApplyAtIt) {
     Watchdog dog(60);
-    const int32_t before = engine.GetWorkerCount();
+    WorkerCounter& counter = Make<WorkerCounter>(&engine);
+    auto restart = [&]() {
+        counter.workers = -1;
+        EXPECT_TRUE(engine.Stop());
+        EXPECT_TRUE(engine.Start(&counter));
+        return counter.workers.load();
+    };
+    auto framesInOneSecond = [&]() {
+        const EngineStats first = Stats();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return Stats().frames - first.frames;
+    };
     ASSERT_TRUE(Api().SetSetting(ES_IO_WORKERS, 3));
     ASSERT_TRUE(Api().SetSetting(ES_TICKS_PER_SECOND, 100));
     ASSERT_TRUE(Api().SetSetting(ES_IDLE_TIMEOUT_MS, 4321));
-    // Engine-wide: the running engine keeps its workers until the next start.
-    EXPECT_EQ(before, engine.GetWorkerCount());
-    Restart();
-    EXPECT_EQ(3, engine.GetWorkerCount());
+    // Engine-wide: the running loop keeps its 30 frames a second until the next start.
+    EXPECT_LT(framesInOneSecond(), 45u);
+    EXPECT_EQ(3, restart());
     EXPECT_EQ(100, Api().GetSetting(ES_TICKS_PER_SECOND));
     EXPECT_EQ(4321, Api().GetSetting(ES_IDLE_TIMEOUT_MS));
-
-    // The logic loop runs at the rate set: 100 frames a second, not 30.
-    const EngineStats first = Stats();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const EngineStats second = Stats();
-    EXPECT_GT(second.frames - first.frames, 60u);
+    EXPECT_GT(framesInOneSecond(), 60u);
 
     // A second restart keeps them too; the default comes back only when the host sets it.
-    Restart();
-    EXPECT_EQ(3, engine.GetWorkerCount());
+    EXPECT_EQ(3, restart());
     ASSERT_TRUE(Api().SetSetting(ES_IO_WORKERS, 0));
-    Restart();
-    EXPECT_EQ(Engine::WorkerCountForProcessors(), engine.GetWorkerCount());
+    EXPECT_EQ(Engine::WorkerCountForProcessors(), restart());
 }
 
 TEST_F(Engine2Test, AServiceCopiesTheRecordWhenItIsAdded) {
