@@ -33,6 +33,11 @@ class FrameHold {
     }
     bool IsHeld() const { return m_bHeld.load(); }
     void Release() { m_bHold = false; }
+    // Holds again from the next Wait on.
+    void Engage() {
+        m_bHeld = false;
+        m_bHold = true;
+    }
 
   private:
     std::atomic<bool> m_bHold{true};
@@ -467,6 +472,40 @@ TEST_F(Engine2Test, ConnectionsOverTheCapAreRefusedAtAcceptAndCounted) {
     ASSERT_TRUE(WaitFor([&] { return Stats().accepted == 4; }));
     EXPECT_EQ(2u, Stats().refused);
     EXPECT_EQ(3, listener->GetLiveCount());
+}
+
+TEST_F(Engine2Test, TheReceiveQueueLimitPausesReceivingWithoutLosingBytes) {
+    Watchdog dog(60);
+    const int32_t kLimit = 3;
+    ASSERT_TRUE(Api().SetSetting(ES_RECV_QUEUE_LIMIT, kLimit));
+    ASSERT_TRUE(Api().SetSetting(ES_RECV_CLASS, 0));  // 256-byte receives
+    RecordingService& service = Make<RecordingService>();
+    // The frame that announces the connection holds in the service's OnUpdate: what arrives
+    // meanwhile stays queued, undelivered.
+    FrameHold& hold = Make<FrameHold>();
+    hold.Release();
+    service.onUpdate = [&hold]() { hold.Wait(); };
+    service.connectedHook = [&hold](RecordingConnection*) { hold.Engage(); };
+    const int32_t port = Listen(&service, false);
+    ASSERT_NE(0, port);
+    std::unique_ptr<FrameHold, void (*)(FrameHold*)> release(&hold,
+                                                             [](FrameHold* h) { h->Release(); });
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return hold.IsHeld(); }));
+    RecordingConnection* handler = service.Created()[0];
+    Connection* connection = static_cast<ConnectionFacade*>(handler->Connection())->GetConnection();
+    // 128 receives of 256 bytes: all of them would wait in the queue under the default limit.
+    const std::string data(32 * 1024, 'q');
+    std::thread sender([&client, &data]() { client.SendAll(data.data(), data.size()); });
+    ASSERT_TRUE(WaitFor([&] { return connection->GetQueuedCount() == kLimit; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(static_cast<uint32_t>(kLimit), connection->GetQueuedCount()) << "the queue grew";
+    hold.Release();
+    sender.join();
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Received().size() == data.size(); }, 20000))
+        << handler->log.Received().size();
+    EXPECT_EQ(data, handler->log.Received());
 }
 
 // ---- statistics ----
