@@ -147,6 +147,10 @@ class OddSends : public HostileCase {};
 
 TEST_F(OddSends, EveryRowHasAClearResultAndTheConnectionStillServes) {
     ASSERT_TRUE(Start());
+    // The rows offer 16 MB within one frame to a peer that reads later: above the default send
+    // cap, which would end the connection with 20011 at the next send (the slow-consumer rule
+    // has tests of its own).
+    Set(vlt::ES_SEND_CAP, 64 * 1024 * 1024);
     OneKindService<OddSender>& service = Make<OneKindService<OddSender>>();
     const int32_t port = Listen(&service);
     ASSERT_NE(0, port);

@@ -758,7 +758,7 @@ TEST_F(Engine2Test, TheLogFileHasOneLinePerNotableEvent) {
     }
 }
 
-TEST_F(Engine2Test, SlotsOfTheToolkitFailCleanlyUntilTheyAreBuilt) {
+TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
     Watchdog dog(30);
     EXPECT_EQ(nullptr, Api().CreatePayload("abc", 3));
     RecordingService& service = Make<RecordingService>();
@@ -786,8 +786,8 @@ TEST_F(Engine2Test, SlotsOfTheToolkitFailCleanlyUntilTheyAreBuilt) {
     ASSERT_TRUE(client.Connect(port));
     EXPECT_EQ("ok", client.ReceiveExactly(2));
     ASSERT_EQ(1, done.load());
-    EXPECT_EQ("", peerText);
-    EXPECT_EQ(0, peerPort.load());
+    EXPECT_EQ("127.0.0.1", peerText);
+    EXPECT_EQ(client.LocalPort(), peerPort.load());
     char extra[4];
     EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "SendPayload sent nothing";
 }
