@@ -13,6 +13,7 @@
 #include "EngineFixture.h"
 #include "conn/Connection.h"
 #include "conn/ConnectionFacade.h"
+#include "conn/LingerSet.h"
 
 namespace vlt {
 namespace test {
@@ -506,6 +507,96 @@ TEST_F(Engine2Test, TheReceiveQueueLimitPausesReceivingWithoutLosingBytes) {
     ASSERT_TRUE(WaitFor([&] { return handler->log.Received().size() == data.size(); }, 20000))
         << handler->log.Received().size();
     EXPECT_EQ(data, handler->log.Received());
+}
+
+// Sends one chunk every frame to its peer and keeps the largest pending figure it saw and the
+// reason of its close. Ticking thread; the figures are read by the test.
+class FloodConnection final : public IConnectionHandler {
+  public:
+    explicit FloodConnection(int32_t chunk) : m_chunk(static_cast<size_t>(chunk), 'c') {}
+    void OnConnectFailed(int32_t) override {}
+    void OnConnected(IConnection* connection) override { m_pConnection = connection; }
+    void OnDisconnected(int32_t reason, int32_t) override { closeReason = reason; }
+    void OnReceive(const char*, uint32_t) override {}
+    void OnUpdate() override {
+        const uint32_t pending = static_cast<IConnection2*>(m_pConnection)->GetPendingSendBytes();
+        if (pending > largest.load()) {
+            largest = pending;
+        }
+        m_pConnection->Send(m_chunk.data(), static_cast<int32_t>(m_chunk.size()));
+    }
+    std::atomic<uint32_t> largest{0};
+    std::atomic<int32_t> closeReason{-1};
+
+  private:
+    std::string m_chunk;
+    IConnection* m_pConnection = nullptr;
+};
+
+// Hands out one FloodConnection, kept for the test.
+class FloodService final : public IServiceHandler {
+  public:
+    explicit FloodService(int32_t chunk) : connection(chunk) {}
+    IConnectionHandler* CreateConnectionHandler() override {
+        return handedOut.exchange(true) ? nullptr : &connection;
+    }
+    void ReleaseConnectionHandler(IConnectionHandler*) override {}
+    bool OnAccept(SocketHandle) override { return true; }
+    void OnUpdate() override {}
+    void OnStart() override {}
+    void OnStop() override {}
+    FloodConnection connection;
+    std::atomic<bool> handedOut{false};
+};
+
+TEST_F(Engine2Test, ASendCapSetByTheHostClosesANonReadingPeerAtThatCap) {
+    Watchdog dog(60);
+    // Large sends fill the system's buffers for the peer within a second.
+    const int32_t kCap = 512 * 1024;
+    const int32_t kChunk = 256 * 1024;
+    ASSERT_TRUE(Api().SetSetting(ES_SEND_CAP, kCap));
+    FloodService& service = Make<FloodService>(kChunk);
+    const int32_t port =
+        engine.AddListener(&service, "127.0.0.1", 0, false) ? Api().GetListenerPort(&service) : 0;
+    ASSERT_NE(0, port);
+    Client client;  // never reads
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return service.connection.closeReason.load() != -1; }, 30000));
+    EXPECT_EQ(CLOSE_SLOW_CONSUMER, service.connection.closeReason.load());
+    EXPECT_EQ(1u, Stats().closesSlowConsumer);
+    // Never more than the cap and the one send that crossed it; the default cap is 4 MiB.
+    EXPECT_GT(service.connection.largest.load(), static_cast<uint32_t>(kCap / 2));
+    EXPECT_LE(service.connection.largest.load(), static_cast<uint32_t>(kCap + kChunk));
+}
+
+TEST_F(Engine2Test, ALingerSetByTheHostBoundsTheHandOverOfAClose) {
+    Watchdog dog(60);
+    const int32_t kLingerMs = 300;
+    ASSERT_TRUE(Api().SetSetting(ES_CLOSE_LINGER_MS, kLingerMs));
+    RecordingService& service = Make<RecordingService>();
+    // 8 MiB to a client that does not read, then a close: the hand-over cannot finish.
+    const std::string& data = Make<std::string>(8 << 20, 'l');
+    service.SetupConnections([&](RecordingConnection* c) {
+        c->OnceIn("OnConnected", [&](IConnection* connection) {
+            connection->Send(data.data(), static_cast<int32_t>(data.size()));
+            connection->Close(5);
+        });
+    });
+    const int32_t port = Listen(&service, false);
+    ASSERT_NE(0, port);
+    const int32_t before = LingerSet::Instance().GetCount();
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return LingerSet::Instance().GetCount() == before + 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return LingerSet::Instance().GetCount() == before; }, 10000));
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, kLingerMs / 1000.0 * 0.5);
+    EXPECT_LT(waited, 3.0) << "the default linger is 5 s";
+    // What the client reads then ends short of the 8 MiB.
+    const std::string got = client.ReceiveExactly(data.size(), 3000);
+    EXPECT_LT(got.size(), data.size());
 }
 
 // ---- statistics ----
