@@ -49,10 +49,10 @@ void GatewayService::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) 
     delete static_cast<ClientLink*>(handler);
 }
 
-bool GatewayService::OnAccept(vlt::SocketHandle socket) {
+bool GatewayService::OnAccept(vlt::SocketHandle) {
     // I/O worker thread. Small answers go out at once instead of waiting for the peer's
-    // acknowledgement of the previous one.
-    hostsupport::SetNoDelay(socket);
+    // acknowledgement of the previous one: the engine turns the coalescing of small writes off
+    // on client and backend sockets alike (ES_TCP_NODELAY of the profile in main.cpp).
     return true;
 }
 
