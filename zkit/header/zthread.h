@@ -64,7 +64,9 @@ class zThread {
     void RequestStop();
     // The stop flag: true before the first Start and after the thread has ended; from Start on
     // false until RequestStop.
-    bool IsStopRequested() const { return m_bStop.load(std::memory_order_relaxed) != 0; }
+    // Acquire: what the requesting thread wrote before RequestStop is visible to the thread that
+    // sees the request (a stopping loop tears down state its requester has just read).
+    bool IsStopRequested() const { return m_bStop.load(std::memory_order_acquire) != 0; }
     // True while the thread was started suspended and not yet resumed.
     bool IsSuspended() const { return m_bSuspended.load(std::memory_order_relaxed) != 0; }
     // Waits for the thread's end: at most `seconds` seconds, 0 (or a negative value) without a
