@@ -2,9 +2,12 @@
 // figures and the socket options. Client processes, network namespaces and descriptor limits are
 // not available here; the cases that need them run on Linux only.
 #define PSAPI_VERSION 2
-#include <psapi.h>
-#include <windows.h>
+// Order matters: the socket header before the system header, both before the process-status one.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <psapi.h>
 
 #include "HostilePlatform.h"
 
