@@ -82,6 +82,10 @@ const Awaited kAcceptRetry = {false, "accepts re-posted after a descriptor short
 const Awaited kBoundedStop = {false,
                               "Stop bounded by the close linger with a send backlog, every "
                               "engine thread joined when it returns"};
+// Found by this suite on the Windows build under Wine: one send of 4000 buffers fails, closes the
+// connection and releases its buffers twice (live buffers -4000, request records -1 at the end).
+const Awaited kLargeGather = {
+    HOSTILE_WINDOWS == 0, "a sound failure path for a gathered send of 4000 buffers on Windows"};
 #define HOSTILE_AWAIT(awaited)                              \
     do {                                                    \
         if (!(awaited).present) {                           \
