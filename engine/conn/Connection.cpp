@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "conn/LingerSet.h"
 #include "io/IoRequest.h"
-
 #include "port/socket_ops.h"
 
 namespace vlt {
@@ -21,6 +21,10 @@ const int32_t kMinRecvPosts = 1;
 const uint32_t kStackDescriptors = 32;
 // Descriptors reserved for a heap array when the batch limit gives no figure.
 const uint32_t kDefaultDescriptors = 512;
+// Capacity of the buffers that collect sends made while an immediate send is in flight: a heap
+// buffer of this size fills its allocator block (16 KiB) to within a few percent, so pending
+// bytes cost about their own size however small the sends are.
+const int32_t kPackBufferBytes = 16000;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
 
@@ -46,7 +50,16 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_iChainCount(0),
       m_pChainHead(nullptr),
       m_pChainTail(nullptr),
-      m_bReserveRefused(false) {
+      m_bReserveRefused(false),
+      m_bPeerClosed(false),
+      m_bAnnounced(false),
+      m_bHandingOver(false),
+      m_bSendShut(false),
+      m_bInputEnded(false),
+      m_uCloseStart(0),
+      m_uChainBytes(0),
+      m_uInFlightBytes(0),
+      m_bHandlerReleased(false) {
     // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
     // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
     // faster than the application reads meets TCP's own flow control instead of growing the
@@ -72,6 +85,10 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     m_iRecvSizeClass = settings->GetInt(ES_RECV_CLASS);
     m_iSendSizeClass = settings->GetInt(ES_SEND_CLASS);
     m_iRecvDelivery = settings->GetInt(ES_RECV_DELIVERY);
+    const int32_t cap = settings->GetInt(ES_SEND_CAP);
+    m_uSendCap = cap > 0 ? static_cast<uint32_t>(cap) : 0;
+    const int32_t linger = settings->GetInt(ES_CLOSE_LINGER_MS);
+    m_uLingerMs = linger > 0 ? static_cast<uint32_t>(linger) : 0;
     m_pfnCreateRecv = GetBufferCreator(m_iRecvSizeClass);
     m_pfnCreateSend = GetBufferCreator(m_iSendSizeClass);
     m_flushTimer.Reset();
@@ -123,13 +140,80 @@ int32_t Connection::Close(int32_t reason) {
     // A close that the application or the engine decides on: no operation failed, so whatever
     // error an earlier call left on this thread says nothing about it.
     Guard lock(m_sockLock);
-    return Socket::Close(reason, 0);
+    if (m_uLingerMs == 0 || !m_bAnnounced || Socket::GetState() != kStateConnected) {
+        return Socket::Close(reason, 0);
+    }
+    if (Socket::RecordClose(reason, 0)) {
+        m_bHandingOver = true;
+        m_uCloseStart = zkit::zGetTime();
+        ContinueHandOver();
+    }
+    return 1;
+}
+
+void Connection::ContinueHandOver() {
+    if (!m_bHandingOver || GetHandle() == port::kInvalidSocket) {
+        return;
+    }
+    if (m_lSendsInFlight.load() > 0) {
+        return;  // the send's completion goes on from here
+    }
+    if (m_pChainHead != nullptr) {
+        if (FlushSendChain() <= 0) {
+            Socket::Close();  // what was accepted cannot go out: end at once
+        }
+        return;
+    }
+    if (!m_bSendShut) {
+        // Every accepted byte is with the system: the peer reads them, then the end of stream.
+        m_bSendShut = true;
+        Socket::ShutdownSend();
+    }
+    if (m_bInputEnded.load()) {
+        // Nothing unread is left that a close would turn into a reset.
+        Socket::Close();
+    }
+}
+
+bool Connection::IsHandingOver() {
+    Guard lock(m_sockLock);
+    return m_bHandingOver && GetHandle() != port::kInvalidSocket;
+}
+
+bool Connection::PollHandOver(bool endNow) {
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() != port::kInvalidSocket &&
+            (endNow || zkit::zTimeDiff(m_uCloseStart, zkit::zGetTime()) >= m_uLingerMs)) {
+            // The peer did not take the bytes (or send its end of stream) in time.
+            Socket::Close();
+        }
+        if (GetHandle() != port::kInvalidSocket) {
+            return false;
+        }
+    }
+    return m_lPendingOps.load() == 0;
 }
 
 void Connection::CloseWithError(int32_t reason, int32_t error) {
     // The failed call's error, not whatever the clean-up in between left behind.
     Guard lock(m_sockLock);
     Socket::Close(reason, error);
+}
+
+void EndConnection(Connection* connection) {
+    if (connection == nullptr) {
+        return;
+    }
+    if (connection->IsHandingOver()) {
+        // Its last callback has returned and no worker calls the application for a closed
+        // connection: the handler can go back now, the socket goes on without it.
+        connection->ReleaseHandler();
+        LingerSet::Instance().Adopt(connection);
+        return;
+    }
+    connection->~Connection();
+    zkit::zFree(connection);
 }
 
 int32_t Connection::GetState() {
@@ -161,7 +245,7 @@ void Connection::Update() {
                 }
                 m_flushTimer.Reset();
             } else if (static_cast<uint32_t>(m_iChainCount) > m_uSendBatchLimit) {
-                Close(CLOSE_SEND_BATCH_FULL);
+                CloseWithError(CLOSE_SEND_BATCH_FULL, 0);
                 return;
             }
         }
@@ -170,6 +254,12 @@ void Connection::Update() {
             return;
         }
         DeliverQueued();
+        if (m_bPeerClosed.load() && GetState() == 2) {
+            // Everything the peer sent before its end of stream has been delivered; what the
+            // application sent in reply is handed over by the close.
+            Close(CLOSE_PEER_CLOSED);
+            return;
+        }
         Guard lock(m_sockLock);
         if (m_bCloseAfter && m_closeTimer.IsExpired()) {
             m_bCloseAfter = false;
@@ -233,7 +323,7 @@ void Connection::RepostHeldReceive(IoRequest* request) {
     IDataBuffer* next = CreateRecvBuffer();
     if (next == nullptr) {
         FreeIoRequest(request);
-        Close(CLOSE_NO_RECV_BUFFER);
+        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         return;
     }
     if (!PostReceive(next, request)) {
@@ -245,10 +335,14 @@ void Connection::RepostHeldReceive(IoRequest* request) {
 }
 
 void Connection::OnConnected() {
+    {
+        Guard lock(m_sockLock);
+        m_bAnnounced = true;
+    }
     NoteConnected();
     m_pHandler->OnConnected(&m_facade);
     if (m_bReserveRefused) {
-        Close(CLOSE_NO_RECV_BUFFER);
+        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         return;
     }
     PostInitialReceives(m_pSettings->GetInt(ES_RECV_POSTS));
@@ -257,14 +351,23 @@ void Connection::OnConnected() {
 }
 
 void Connection::OnDisconnected() {
-    // The socket is closed; once its cancelled operations are back no worker can deliver data
-    // behind the application's back during or after this call.
-    WaitForIo();
+    if (IsHandingOver()) {
+        // The socket stays until the accepted bytes are out; receives still posted only drain
+        // input now. A worker inside a direct OnReceive holds the receive lock: once it is
+        // released no worker calls the application any more.
+        Guard barrier(m_recvLock);
+    } else {
+        // The socket is closed; once its cancelled operations are back no worker can deliver
+        // data behind the application's back during or after this call.
+        WaitForIo();
+    }
     NoteDisconnected();
     m_pHandler->OnDisconnected(GetCloseReason(), GetCloseError());
     {
         Guard lock(m_sockLock);
-        DiscardSendChain();
+        if (!m_bHandingOver || GetHandle() == port::kInvalidSocket) {
+            DiscardSendChain();  // a hand-over still sends it
+        }
     }
     ResetReceiveState();
 }
@@ -344,10 +447,7 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
     // The dequeue set this thread's socket error to the operation's; keep it for the close.
     int32_t error = port::LastSocketError();
     if (request->m_iKind == IO_KIND_SEND) {
-        m_lSendsInFlight.fetch_sub(1);
-        CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
-        ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
-        FreeIoRequest(request);
+        OnSendComplete(success, request);
     } else if (request->m_iKind == IO_KIND_RECEIVE) {
         Connection* const outer = t_pCompleting;
         t_pCompleting = this;
@@ -367,6 +467,33 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
     }
     // Last touch of this object: the ticking thread may destroy it once the count reaches 0.
     m_lPendingOps.fetch_sub(1);
+}
+
+void Connection::OnSendComplete(bool success, IoRequest* request) {
+    uint64_t bytes = 0;
+    for (IDataBuffer* b = request->m_pBuffer; b != nullptr; b = b->GetNext()) {
+        bytes += b->GetLength();
+    }
+    CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
+    ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
+    FreeIoRequest(request);
+    Guard lock(m_sockLock);
+    m_uInFlightBytes -= bytes < m_uInFlightBytes ? bytes : m_uInFlightBytes;
+    m_lSendsInFlight.fetch_sub(1);
+    if (!success) {
+        return;  // OnIoComplete closes with the send's error
+    }
+    if (m_bHandingOver) {
+        ContinueHandOver();
+    } else if (m_uSendBatchLimit == 0 && m_pChainHead != nullptr && m_lSendsInFlight.load() == 0 &&
+               GetHandle() != port::kInvalidSocket) {
+        // What was sent while this send was in flight goes out as one gathered send.
+        const int flushed = FlushSendChain();
+        if (flushed <= 0) {
+            const int32_t error = flushed < 0 ? 0 : port::LastSocketError();
+            Socket::Close(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_SEND_POST_FAILED, error);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,7 +568,7 @@ int Connection::PostInitialReceives(int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         IDataBuffer* buffer = CreateRecvBuffer();
         if (buffer == nullptr) {
-            Close(CLOSE_NO_RECV_BUFFER);
+            CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
             return 0;
         }
         if (!PostReceive(buffer, nullptr)) {
@@ -465,6 +592,12 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
     }
     // Not a scoped guard: when a callback destroys the connection, the lock goes with it.
     m_recvLock.Lock();
+    if (GetState() != 2 && IsHandingOver()) {
+        // Input after the close is only drained, in whatever order it completes.
+        DrainReceive(request);
+        m_recvLock.Unlock();
+        return true;
+    }
     if (request->m_uSequence == m_uRecvSeqExpected) {
         ++m_uRecvSeqExpected;
         if (!ProcessReceive(request)) {
@@ -497,7 +630,7 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
         if (!inserted) {
             ReleaseBufferChain(request->m_pBuffer, RC_RECV_RESET_PARKED);
             FreeIoRequest(request);
-            Close(CLOSE_NO_RECV_BUFFER);
+            CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         }
     }
     m_recvLock.Unlock();
@@ -507,6 +640,10 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
 bool Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* buffer = request->m_pBuffer;
     if (GetState() != 2) {
+        if (IsHandingOver()) {
+            DrainReceive(request);
+            return true;
+        }
         ReleaseBufferChain(buffer, RC_RECV_NOT_CONNECTED);
         FreeIoRequest(request);
         return true;
@@ -514,7 +651,14 @@ bool Connection::ProcessReceive(IoRequest* request) {
     if (request->m_dwBytes == 0) {
         ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
         FreeIoRequest(request);
-        Close(CLOSE_PEER_CLOSED);
+        m_bInputEnded.store(true);
+        if (m_iRecvDelivery == 1) {
+            Close(CLOSE_PEER_CLOSED);  // everything before it has been delivered already
+        } else {
+            // The queue still holds what came before the end of stream: the tick delivers it
+            // and then closes. Nothing more is received.
+            m_bPeerClosed.store(true);
+        }
         return true;
     }
     CountReceived(request->m_dwBytes);
@@ -541,7 +685,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* next = CreateRecvBuffer();
     if (next == nullptr) {
         FreeIoRequest(request);
-        Close(CLOSE_NO_RECV_BUFFER);
+        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         return true;
     }
     if (!PostReceive(next, request)) {
@@ -570,11 +714,52 @@ void Connection::ResetReceiveState() {
         m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
     }
     m_recvQueue.RemoveAll(false);
-    // Held receives carry no buffer: theirs is in the queue.
-    for (int32_t i = 0; i < m_heldRecvs.GetCount(); ++i) {
-        FreeIoRequest(m_heldRecvs.GetAt(i));
+    // Held receives carry no buffer: theirs is in the queue. During a hand-over they go on
+    // draining input instead, so that the final close finds nothing unread.
+    if (!IsHandingOver()) {
+        for (int32_t i = 0; i < m_heldRecvs.GetCount(); ++i) {
+            FreeIoRequest(m_heldRecvs.GetAt(i));
+        }
+        m_heldRecvs.RemoveAll(false);
+        return;
     }
-    m_heldRecvs.RemoveAll(false);
+    while (m_heldRecvs.GetCount() > 0) {
+        const int32_t last = m_heldRecvs.GetCount() - 1;
+        IoRequest* request = m_heldRecvs.GetAt(last);
+        m_heldRecvs.RemoveRange(last, last + 1);
+        IDataBuffer* buffer = CreateRecvBuffer();
+        if (buffer == nullptr) {
+            FreeIoRequest(request);
+            EndHandOverNow();
+            continue;
+        }
+        request->m_pBuffer = buffer;
+        request->m_dwBytes = 1;  // not an end of stream: DrainReceive posts it
+        DrainReceive(request);
+    }
+}
+
+void Connection::DrainReceive(IoRequest* request) {
+    IDataBuffer* buffer = request->m_pBuffer;
+    if (request->m_dwBytes == 0 || buffer == nullptr) {
+        ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
+        FreeIoRequest(request);
+        m_bInputEnded.store(true);
+        Guard lock(m_sockLock);
+        ContinueHandOver();
+        return;
+    }
+    buffer->Clear();  // input after the close is dropped unread
+    if (!PostReceive(buffer, request)) {
+        buffer->Release(RC_RECV_POST_FAILED);
+        FreeIoRequest(request);
+        EndHandOverNow();
+    }
+}
+
+void Connection::EndHandOverNow() {
+    Guard lock(m_sockLock);
+    Socket::Close();
 }
 
 uint32_t Connection::GetParkedCount() {
@@ -596,6 +781,15 @@ IDataBuffer* Connection::CreateSendBuffer() {
 
 void Connection::SendV(const SendItem* items, uint32_t count) {
     Guard lock(m_sockLock);
+    if (Socket::GetState() == kStateClosed) {
+        return;  // closed for the application: nothing more is accepted
+    }
+    if (m_uSendCap > 0 && m_uChainBytes + m_uInFlightBytes > m_uSendCap) {
+        // The peer does not take what it is sent: end it before it costs the process its
+        // memory, and take nothing more.
+        CloseWithError(CLOSE_SLOW_CONSUMER, 0);
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const char* p = static_cast<const char*>(items[i].data);
         int32_t remaining = items[i].length;
@@ -609,15 +803,18 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
             uint32_t n =
                 static_cast<uint32_t>(remaining) < space ? static_cast<uint32_t>(remaining) : space;
             if (!m_pChainTail->Append(p, n)) {
-                Close(CLOSE_SEND_REFUSED);
+                CloseWithError(CLOSE_SEND_REFUSED, 0);
                 return;
             }
+            m_uChainBytes += n;
             CountSendAccepted(n);
             remaining -= static_cast<int32_t>(n);
             p += n;
         }
     }
-    if (m_uSendBatchLimit == 0) {
+    // While an immediate send is in flight the bytes wait in the chain; its completion posts
+    // them all as one gathered send.
+    if (m_uSendBatchLimit == 0 && m_lSendsInFlight.load() == 0) {
         const int flushed = FlushSendChain();
         if (flushed <= 0) {
             CloseWithError(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_SEND_POST_FAILED,
@@ -627,15 +824,19 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
 }
 
 int Connection::ExtendSendChain() {
-    IDataBuffer* buffer = CreateSendBuffer();
+    // Immediate sends made while one is in flight collect in pack buffers; a chain that goes
+    // out at once, and a batched chain, which counts its buffers, use the send size class.
+    const bool packing = m_uSendBatchLimit == 0 && m_lSendsInFlight.load() > 0;
+    IDataBuffer* buffer =
+        packing ? GetBufferCreator(kPackBufferBytes)(kPackBufferBytes) : CreateSendBuffer();
     if (buffer == nullptr) {
-        Close(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER);
+        CloseWithError(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER, 0);
         return 0;
     }
     if (buffer->GetCapacity() == 0) {
         // A buffer without storage takes nothing; creating more would never end.
         buffer->Release(RC_SEND_DISCARDED);
-        Close(CLOSE_SEND_REFUSED);
+        CloseWithError(CLOSE_SEND_REFUSED, 0);
         return 0;
     }
     if (m_pChainHead == nullptr) {
@@ -652,12 +853,17 @@ int Connection::ExtendSendChain() {
 int Connection::FlushSendChain() {
     m_pChainTail = nullptr;
     m_iChainCount = 0;
+    const uint64_t bytes = m_uChainBytes;
+    m_uChainBytes = 0;
     if (m_pChainHead == nullptr) {
         return 1;
     }
+    // Counted in flight before the post: the completion may run before PostSend returns.
+    m_uInFlightBytes += bytes;
     const int posted = PostSend(m_pChainHead, nullptr);
     if (posted <= 0) {
         const int32_t error = port::LastSocketError();
+        m_uInFlightBytes -= bytes;
         CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
         m_pChainHead = nullptr;
@@ -724,6 +930,7 @@ void Connection::DiscardSendChain() {
     }
     m_pChainTail = nullptr;
     m_iChainCount = 0;
+    m_uChainBytes = 0;
 }
 
 }  // namespace vlt

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "conn/Connection.h"
+#include "conn/LingerSet.h"
 #include "core/EngineFactory.h"
 #include "io/IoWorker.h"
 #include "net/Socket.h"
@@ -376,6 +377,7 @@ void Engine::TickOnce() {
     }
 
     TickConnectionList(m_outbound, this);
+    LingerSet::Instance().Reap();
 }
 
 void Engine::ResumeSuspendedServices() {
@@ -456,6 +458,9 @@ void Engine::ShutDown() {
     EndOutboundConnections();
     EndLoopServices();
     EndOwnThreadServices();
+    // Closes made above still hand their accepted bytes over; together they wait at most the
+    // linger time, while the workers still take their completions.
+    LingerSet::Instance().Drain(static_cast<uint32_t>(GetInt(ES_CLOSE_LINGER_MS)));
     StopWorkers();
     ClosePortDrained();
     CloseLogAtShutDown();
@@ -497,6 +502,7 @@ void Engine::DestroyListed() {
     EndOutboundConnections();
     EndLoopServices();
     EndOwnThreadServices();
+    LingerSet::Instance().Drain(0);
 }
 
 }  // namespace vlt

@@ -92,6 +92,8 @@ bool ChatClient::HandleLine(const char* text, size_t length) {
     }
     if (Is(text, length, "/who")) {
         m_room.SendWho(this);
+    } else if (Is(text, length, "/stats")) {
+        m_room.SendStats(this);
     } else if (Is(text, length, "/quit")) {
         Leave("bye " + m_name, kReasonQuit);
         return false;
@@ -104,7 +106,7 @@ bool ChatClient::HandleLine(const char* text, size_t length) {
     } else {
         size_t shown = length < 32 ? length : 32;
         SendNotice("unknown command " + std::string(text, shown) +
-                   " (try /who, /quit, /echo on, /echo off)");
+                   " (try /who, /stats, /quit, /echo on, /echo off)");
     }
     return true;
 }

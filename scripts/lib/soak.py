@@ -30,7 +30,7 @@ import time
 
 # Load parts that wait for a mend of the engine: named here, skipped with a message, and turned on
 # once the mend is on main.
-AWAITED = {"non-readers": "the send cap closing a slow consumer with 20011"}
+AWAITED = {}
 RSS_BOUND_KB = 64 * 1024
 FD_BOUND = 64
 WARMUP_S = 10
@@ -213,7 +213,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     log_path = os.path.join(args.out, "server.log")
     log = open(log_path, "w+")
-    server = subprocess.Popen([args.server, "--port", "0", "--stats", "10"], stdout=log,
+    server = subprocess.Popen([args.server, "--port", "0"], stdout=log,
                               stderr=subprocess.STDOUT)
     port = 0
     deadline = time.time() + 20
@@ -258,7 +258,7 @@ def main():
         for m in re.finditer(r"disconnect .*: reason (\d+)", text):
             r = int(m.group(1))
             reasons_seen[r] = reasons_seen.get(r, 0) + 1
-        for m in re.finditer(r"stats frames (\d+) overruns (\d+)", text):
+        for m in re.finditer(r"(\d+) frames, (\d+) overruns", text):
             stats["frames"] = int(m.group(1))
             stats["overruns"] = int(m.group(2))
 

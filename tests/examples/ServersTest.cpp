@@ -167,6 +167,12 @@ TEST_P(ChatServerTest, BotsSeeEveryLineIntact) {
                                              "0 missing, 0 corrupted")))
         << out;
     EXPECT_GT(std::stol(m[1]), 0);
+    // The bots read the server's engine figures: their 8 players and the /stats connection,
+    // none refused.
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("server +engine: [0-9]+ connections, 0 pending, 9 accepted, 0 refused, "
+                        "in [0-9]+ B, out [0-9]+ B")))
+        << out;
     // The statistics line comes every 5 seconds; the first one covers the bots' run.
     std::string stats;
     EXPECT_TRUE(server.WaitFor("stats: ", 10000, &stats)) << server.Output();
@@ -174,6 +180,8 @@ TEST_P(ChatServerTest, BotsSeeEveryLineIntact) {
         stats, std::regex("^stats: [0-9]+ clients, [0-9.]+ lines/s, in [0-9.]+ KB/s, out [0-9.]+ "
                           "KB/s, tick [0-9.]+ ms avg [0-9.]+ ms max, frame [0-9.]+ ms avg")))
         << stats;
+    // The server's own engine line, printed every 5 seconds, counts the same.
+    EXPECT_TRUE(server.WaitFor("pending, 9 accepted, 0 refused", 15000)) << server.Output();
     ExpectCleanStop(server, "chat server stopped cleanly");
 }
 

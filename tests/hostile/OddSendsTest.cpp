@@ -167,6 +167,10 @@ class OddSends : public HostileCase {
     // Runs `rows` on one accepted connection; the peer checks every byte and a round trip after.
     void RunRows(const std::vector<OddRow>& rows) {
         ASSERT_TRUE(Start());
+        // The rows offer up to 16 MB within one frame to a peer that reads later: above the
+        // default send cap, which would end the connection with 20011 at the next send (the
+        // slow-consumer rule has cases of its own).
+        Set(vlt::ES_SEND_CAP, 64 * 1024 * 1024);
         OneKindService<OddSender>& service = Make<OneKindService<OddSender>>();
         service.rows = rows;
         const int32_t port = Listen(&service);
@@ -250,7 +254,7 @@ class HugeSender final : public vlt::IConnectionHandler {
 };
 
 TEST_F(OddSends, RequestNearTwoGigabytesClosesAtTheSendCap) {
-    HOSTILE_AWAIT(kSendCap);
+    HOSTILE_AWAIT(kSendCapPerRequest);
     const char* view = MapZeroes(HugeSender::kView);
     if (view == nullptr) {
         GTEST_SKIP() << "the address space cannot hold a 2 GiB view";

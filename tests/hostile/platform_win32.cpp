@@ -2,7 +2,7 @@
 // figures and the socket options. Client processes, network namespaces and descriptor limits are
 // not available here; the cases that need them run on Linux only.
 #define PSAPI_VERSION 2
-// Order matters: the socket header before the system header, both before the process-status one.
+// winsock2.h before windows.h, and windows.h before psapi.h, which uses its types.
 #include <winsock2.h>
 
 #include <windows.h>

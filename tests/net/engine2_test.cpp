@@ -18,6 +18,27 @@ namespace vlt {
 namespace test {
 namespace {
 
+// Holds a service's frames in its OnUpdate until released; released at the latest when the
+// test's scope ends, so that a failed assertion cannot leave the logic loop held for the
+// fixture's Stop.
+class FrameHold {
+  public:
+    ~FrameHold() { Release(); }
+    // The service's OnUpdate: waits while held; notes that a frame reached it.
+    void Wait() {
+        while (m_bHold.load()) {
+            m_bHeld = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    bool IsHeld() const { return m_bHeld.load(); }
+    void Release() { m_bHold = false; }
+
+  private:
+    std::atomic<bool> m_bHold{true};
+    std::atomic<bool> m_bHeld{false};
+};
+
 class Engine2Test : public EngineFixture {
   protected:
     IEngine2& Api() { return engine; }
@@ -180,28 +201,33 @@ void ConnectClients(std::vector<std::unique_ptr<Client>>* clients, int32_t port,
 
 TEST_F(Engine2Test, ManyClientsAreAnnouncedQuicklyWithMoreAnnouncementsPerFrame) {
     Watchdog dog(120);
-    // 2,000 clients: 66 s at one announcement per frame and 30 frames a second.
-#if defined(_WIN32)
-    const int kClients = 500;  // the emulator makes connects slow; the bound scales with it
-#else
+    // 2,000 clients waiting: 66 s at one announcement per frame and 30 frames a second.
     const int kClients = 2000;
-#endif
     ASSERT_TRUE(Api().SetSetting(ES_ANNOUNCE_PER_FRAME, 200));
     RecordingService& service = Make<RecordingService>();
     std::atomic<int>& announced = Make<std::atomic<int>>(0);
     std::atomic<uint64_t>& seen = Make<std::atomic<uint64_t>>(0);
+    // The service's frames are held while the clients connect, so that all of them wait as
+    // pending connections when the announcing starts.
+    FrameHold& hold = Make<FrameHold>();
+    service.onUpdate = [&hold]() { hold.Wait(); };
     service.connectedHook = [&announced](RecordingConnection*) { ++announced; };
     service.onAccept = [&seen]() { ++seen; };
     const int32_t port = Listen(&service, false);
     ASSERT_NE(0, port);
+    std::unique_ptr<FrameHold, void (*)(FrameHold*)> release(&hold,
+                                                             [](FrameHold* h) { h->Release(); });
+    ASSERT_TRUE(WaitFor([&] { return hold.IsHeld(); }));
     std::vector<std::unique_ptr<Client>> clients;
-    const auto start = std::chrono::steady_clock::now();
     ConnectClients(&clients, port, kClients, [&seen]() { return seen.load(); });
+    ASSERT_TRUE(WaitFor([&] { return Stats().pending == kClients; }, 20000));
+    const auto start = std::chrono::steady_clock::now();
+    hold.Release();
     ASSERT_TRUE(WaitFor([&] { return announced.load() == kClients; }, 20000))
         << announced.load() << " of " << kClients << " announced";
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 2.0 + kClients / 1000.0) << "connect and announce " << kClients;
+    EXPECT_LT(seconds, 2.0) << "announcing " << kClients << " pending clients";
     EXPECT_EQ(static_cast<uint32_t>(kClients), Stats().connections);
     EXPECT_EQ(0u, Stats().pending);
 }
@@ -215,13 +241,9 @@ TEST_F(Engine2Test, AnnouncementsPerFrameBoundWhatOneFrameAnnounces) {
     // While the service's first OnUpdate is held, every client becomes pending.
     std::mutex& mutex = Make<std::mutex>();
     std::vector<int>& perFrame = Make<std::vector<int>>();
-    std::atomic<bool>& hold = Make<std::atomic<bool>>(true);
-    std::atomic<bool>& held = Make<std::atomic<bool>>(false);
+    FrameHold& hold = Make<FrameHold>();
     service.onUpdate = [&]() {
-        while (hold.load()) {
-            held = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        hold.Wait();
         std::lock_guard<std::mutex> lock(mutex);
         perFrame.push_back(0);
     };
@@ -233,7 +255,9 @@ TEST_F(Engine2Test, AnnouncementsPerFrameBoundWhatOneFrameAnnounces) {
     };
     const int32_t port = Listen(&service, false);
     ASSERT_NE(0, port);
-    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    std::unique_ptr<FrameHold, void (*)(FrameHold*)> release(&hold,
+                                                             [](FrameHold* h) { h->Release(); });
+    ASSERT_TRUE(WaitFor([&] { return hold.IsHeld(); }));
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::unique_ptr<Client>(new Client()));
@@ -241,7 +265,7 @@ TEST_F(Engine2Test, AnnouncementsPerFrameBoundWhatOneFrameAnnounces) {
     }
     ASSERT_TRUE(WaitFor([&] { return listener->GetPendingCount() == kClients; }));
     EXPECT_EQ(static_cast<uint32_t>(kClients), Stats().pending);
-    hold = false;
+    hold.Release();
     ASSERT_TRUE(WaitFor([&] { return Stats().pending == 0; }));
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -693,8 +717,9 @@ TEST_F(Engine2Test, SlotsOfTheToolkitFailCleanlyUntilTheyAreBuilt) {
             second->GetPeerAddressText(text, sizeof(text), &p);
             peerText = text;
             peerPort = p;
-            second->Send("ok", 2);
+            // Counted before the send: the client may read "ok" before this thread goes on.
             ++done;
+            second->Send("ok", 2);
         });
     };
     const int32_t port = Listen(&service, false);
