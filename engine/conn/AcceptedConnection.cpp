@@ -17,6 +17,14 @@ AcceptedConnection::~AcceptedConnection() {
     // No worker may still be delivering to the handler when the application gets it back.
     WaitForIo();
     Retire();
+    ReleaseHandler();
+}
+
+void AcceptedConnection::ReleaseHandler() {
+    if (m_bHandlerReleased) {
+        return;
+    }
+    m_bHandlerReleased = true;
     // The place under the listener's cap is free before the application hears of the end.
     if (m_pLiveCount != nullptr) {
         m_pLiveCount->fetch_sub(1);

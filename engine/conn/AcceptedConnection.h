@@ -24,6 +24,8 @@ class AcceptedConnection : public Connection {
     ~AcceptedConnection() override;
 
     IServiceHandler* GetServiceHandler() const { return m_pService; }
+    // ReleaseConnectionHandler, once.
+    void ReleaseHandler() override;
     // Takes over one place already counted in `count` (its listener's live connections) and
     // gives it back when destroyed; the count must outlive the connection. Accepting worker,
     // before the connection is listed.

@@ -49,13 +49,26 @@ class Connection : public RegisteredSocket {
     void OnDisconnected();
     void OnConnectFailed();
 
-    // Closes the socket with `reason` if one is open; the first close decides the reason and the
-    // socket error that OnDisconnected reports. A close that the application or the engine
-    // decides on: it records error 0. Returns 1. Any thread.
+    // A close that the application or the engine decides on (error 0 is recorded); the first
+    // close decides the reason and error that OnDisconnected reports. The connection is closed
+    // for the application at once (state 0, sends ignored), but a connected, announced socket
+    // stays until every byte accepted by SendV is with the system (bounded by
+    // ES_CLOSE_LINGER_MS; 0 closes at once), then its sending side is shut and input drained
+    // until the peer's end of stream, so that the close turns nothing into a reset. Returns 1.
+    // Any thread.
     int32_t Close(int32_t reason);
-    // The close of a failed operation: Close(reason) recording that operation's `error`. Any
-    // thread.
+    // The close of a failure: abortive, recording `error` (the failed operation's, or 0 when
+    // nothing failed in the system, as for a refused buffer or the send cap). Any thread.
     void CloseWithError(int32_t reason, int32_t error);
+    // A close has been recorded and the socket is still handing accepted bytes over. Any thread.
+    bool IsHandingOver();
+    // For the linger set: ends the hand-over at once when `endNow` or its time is up; true once
+    // the socket is closed and every posted operation has come back, so that the connection
+    // can be destroyed. Any thread.
+    bool PollHandOver(bool endNow);
+    // Gives the handler back to whoever lent it (an accepted connection's service); at most
+    // once. Ticking thread, after the last callback.
+    virtual void ReleaseHandler() {}
     // 0 closed, 1 connecting, 2 connected. Any thread.
     int32_t GetState();
 
@@ -68,6 +81,8 @@ class Connection : public RegisteredSocket {
     void CancelCloseAfter();
     void GetPeerAddress(char* text, int32_t* port);
     void GetLocalAddress(char* text, int32_t* port);
+    void GetPeerAddressText(char* text, int32_t size, int32_t* port);
+    void GetLocalAddressText(char* text, int32_t size, int32_t* port);
 
     // Statistics and the settings of the second interface (ConnectionStats.cpp).
     // The connection's stage as the engine's counters see it; ticking thread, or the accepting
@@ -88,6 +103,8 @@ class Connection : public RegisteredSocket {
     IConnectionHandler* GetHandler() const { return m_pHandler; }
     EngineSettings* GetSettings() const { return m_pSettings; }
 
+    // For tests: the receives posted from now on are numbered from `next` (before OnConnected).
+    void SetReceiveNumbering(uint32_t next);
     // Observation for tests and diagnostics.
     uint32_t GetParkedCount();
     uint32_t GetQueuedCount();
@@ -125,13 +142,27 @@ class Connection : public RegisteredSocket {
 
     // Receive path (I/O workers, except PostInitialReceives and ResetReceiveState).
     IDataBuffer* CreateRecvBuffer();
+    // 1 posted; 0 the post failed (the thread's socket error says why); -1 no request record.
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
     void OnReceiveComplete(bool success, IoRequest* request);
     void ProcessReceive(IoRequest* request);
     void ResetReceiveState();
-    void DeliverQueued();
+    // With `stopAtClose`, delivery ends at the first OnReceive after which the connection is
+    // closed; the rest is released.
+    void DeliverQueued(bool stopAtClose);
+    void DeliverAfterPeerClose();
     void RepostHeldReceive(IoRequest* request);
+    // A receive completed during a hand-over: its bytes are dropped and it is posted again,
+    // until the peer's end of stream (worker; the caller holds m_recvLock).
+    void DrainReceive(IoRequest* request);
+
+    // Close and hand-over (the caller holds m_sockLock, except EndHandOverNow).
+    // Posts what is pending once nothing is in flight; then shuts the sending side; then,
+    // once input has ended too, closes the socket.
+    void ContinueHandOver();
+    void EndHandOverNow();
+    void OnSendComplete(bool success, IoRequest* request);
 
     // Send path (the caller holds m_sockLock).
     IDataBuffer* CreateSendBuffer();
@@ -189,6 +220,22 @@ class Connection : public RegisteredSocket {
     int32_t m_iRecvDelivery;
     int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
     bool m_bReserveRefused;     // the construction could not reserve its arrays
+    // Queued delivery: the peer's end of stream came in order behind the queued buffers; the
+    // tick closes with 20002 once it has delivered them. Set by a worker, read by the tick.
+    std::atomic<bool> m_bPeerClosed;
+    // The first close was that of a failed operation (CloseWithError with the system's error).
+    std::atomic<bool> m_bIoFailed;
+
+    // Guarded by m_sockLock.
+    bool m_bAnnounced;                // OnConnected ran: a close hands accepted bytes over
+    bool m_bHandingOver;              // a close is handing accepted bytes over
+    bool m_bSendShut;                 // the hand-over has shut the sending side
+    std::atomic<bool> m_bInputEnded;  // the peer's end of stream has been received
+    uint32_t m_uCloseStart;           // when the hand-over began (zGetTime)
+    uint32_t m_uLingerMs;             // ES_CLOSE_LINGER_MS
+    uint32_t m_uSendCap;              // ES_SEND_CAP; 0: none
+    uint64_t m_uChainBytes;           // bytes in the pending chain
+    uint64_t m_uInFlightBytes;        // bytes in sends posted and not completed
 
     // Statistics and time-outs (ConnectionStats.cpp).
     std::atomic<uint64_t> m_uBytesReceived{0};
@@ -200,7 +247,16 @@ class Connection : public RegisteredSocket {
     uint32_t m_uConnectTimeoutMs = 0;
     zkit::zTimer m_idleTimer;
     zkit::zTimer m_connectTimer;
+
+  protected:
+    bool m_bHandlerReleased;  // ReleaseHandler ran (accepted connections)
 };
+
+// Ends a connection that has left its owner's list, after its last callback (ticking thread):
+// destroyed at once, or, while its close is still handing accepted bytes over, its handler
+// given back now and the connection itself given to the linger set, which destroys it when
+// the hand-over ends.
+void EndConnection(Connection* connection);
 
 }  // namespace vlt
 

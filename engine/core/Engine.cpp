@@ -3,6 +3,7 @@
 #include <new>
 
 #include "conn/Connection.h"
+#include "conn/LingerSet.h"
 #include "core/EngineFactory.h"
 #include "core/LastFailure.h"
 #include "io/IoWorker.h"
@@ -398,6 +399,7 @@ void Engine::TickOnce() {
     TickConnectionList(m_outbound, this);
     // Between frames: no callback of a removed service is on any stack of the logic thread.
     EndRemoved();
+    LingerSet::Instance().Reap();
 }
 
 void Engine::TickLoopServices() {
@@ -471,6 +473,9 @@ void Engine::ShutDown() {
     EndRemoved();
     HandOverAll(m_ownThreadServices);
     EndRemoved();
+    // Closes made above still hand their accepted bytes over; together they wait at most the
+    // linger time, while the workers still take their completions.
+    LingerSet::Instance().Drain(static_cast<uint32_t>(GetInt(ES_CLOSE_LINGER_MS)));
     StopWorkers();
     SetTakingRemovals(false);
     EndRemoved();
@@ -516,6 +521,7 @@ void Engine::DestroyListed() {
     HandOverAll(m_loopServices);
     HandOverAll(m_ownThreadServices);
     EndRemoved();
+    LingerSet::Instance().Drain(0);
 }
 
 }  // namespace vlt

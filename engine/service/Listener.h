@@ -37,7 +37,7 @@ class Listener : public Service, public RegisteredSocket {
   public:
     // Accepted connections a listener keeps waiting for their announcement; at this bound it
     // stops re-posting accepts until the list is below it again.
-    enum { kPendingBound = 512 };
+    enum { kPendingBound = 2048 };
 
     Listener(IServiceHost* host, IServiceHandler* handler);
     // Closes the listening socket if still open, waits for its accepts to come back, discards

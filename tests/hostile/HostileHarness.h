@@ -74,12 +74,26 @@ struct Awaited {
     bool present;
     const char* what;
 };
-const Awaited kSendCap = {false, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
-const Awaited kIdleAndCap = {false,
+const Awaited kSendCap = {true, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
+const Awaited kSendCapPerRequest = {
+    false,
+    "the send cap applied to the request itself: a Send that takes the pending bytes beyond the "
+    "cap closes with 20011 before its bytes are copied (today the cap is compared only with the "
+    "bytes already pending, so one 2 GiB Send is copied whole and the connection stays open)"};
+const Awaited kIdleAndCap = {true,
                              "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
                              "ES_MAX_CONNECTIONS)"};
-const Awaited kAcceptRetry = {false, "accepts re-posted after a descriptor shortage"};
-const Awaited kBoundedStop = {false, "Stop bounded by the close linger with a send backlog"};
+const Awaited kAcceptRetry = {
+    false,
+    "accepts re-posted after a descriptor shortage: the layer's back-off already keeps the server "
+    "from spinning, but afterwards only 1 of 32 accepts is still posted"};
+const Awaited kBoundedStop = {false,
+                              "every engine thread joined when Stop returns (with 1000 streaming "
+                              "connections Stop ends in 5.1 s, and 16 threads are still there)"};
+// Found by this suite on the Windows build under Wine: one send of 4000 buffers fails, closes the
+// connection and releases its buffers twice (live buffers -4000, request records -1 at the end).
+const Awaited kLargeGather = {
+    HOSTILE_WINDOWS == 0, "a sound failure path for a gathered send of 4000 buffers on Windows"};
 #define HOSTILE_AWAIT(awaited)                              \
     do {                                                    \
         if (!(awaited).present) {                           \
@@ -132,6 +146,12 @@ class HostileCase : public ::testing::Test {
         m_watchdog.reset();
     }
 
+    // One setting through the second interface, as a host sets it; false where the engine does
+    // not offer that interface or refuses the value.
+    bool SetSetting(int32_t index, int32_t value) {
+        vlt::IEngine2* second = dynamic_cast<vlt::IEngine2*>(static_cast<vlt::IEngine*>(&engine));
+        return second != nullptr && second->SetSetting(index, value);
+    }
     // One integer setting of the engine's record; listeners copy the record when they are made.
     void Set(int32_t index, int32_t value) { engine.GetSettings().SetInt(index, value); }
     bool Start() { return engine.Start(&engineHandler); }

@@ -15,8 +15,16 @@
 
 namespace hostile {
 
+struct ChildProcess {
+    int64_t id = 0;
+};
+
 // Open descriptors of this process (/proc/self/fd), or -1 where the platform has no table to list.
 int32_t CountDescriptors();
+// Threads of this process (/proc/self/task), or -1 where they cannot be listed.
+int32_t CountThreads();
+// CPU seconds another process has used (/proc/PID/stat), or -1.
+double ChildCpuSeconds(const ChildProcess& child);
 // Resident memory now and at its peak, in KiB (0 where unknown).
 int64_t CurrentRssKb();
 int64_t PeakRssKb();
@@ -37,9 +45,6 @@ bool SetReceiveBuffer(vlt::SocketHandle socket, int32_t bytes);
 
 // Client processes: the test binary started again with `--hostile-child` and the given
 // arguments; main() hands such a process to RunChildRole. False where processes cannot be made.
-struct ChildProcess {
-    int64_t id = 0;
-};
 bool StartChild(const std::vector<std::string>& args, ChildProcess* child);
 // The child's exit code once it ended within `timeoutMs`; -1 when it had to be killed or its wait
 // failed (it is reaped either way).
@@ -57,6 +62,9 @@ std::string LoadFilterRules(const std::string& rules);
 // Packets that the rules' counters have seen, summed over every counter; -1 when unknown.
 int64_t FilterCounterPackets();
 
+// Raises this process's soft descriptor limit to at least `wanted` where the hard limit allows;
+// the soft limit afterwards.
+int32_t RaiseDescriptorLimit(int32_t wanted);
 // Lowers this process's descriptor limit (soft and hard); false where it cannot.
 bool LowerDescriptorLimit(int32_t limit);
 

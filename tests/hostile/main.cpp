@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         }
     }
     int count = static_cast<int>(rest.size());
-    rest.push_back(nullptr);  // argv ends with a null entry; the flag parser reads it
+    rest.push_back(nullptr);  // argv ends with a null pointer
     ::testing::InitGoogleTest(&count, rest.data());
     return RUN_ALL_TESTS();
 }

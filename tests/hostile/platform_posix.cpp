@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -70,6 +71,39 @@ int32_t CountDescriptors() {
     }
     closedir(dir);
     return count;
+}
+
+int32_t CountThreads() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int32_t count = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
+double ChildCpuSeconds(const ChildProcess& child) {
+    const std::string path = "/proc/" + std::to_string(child.id) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return -1.0;
+    }
+    char line[1024];
+    const bool got = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    // Fields 14 and 15 (user and system ticks) follow the parenthesised command name.
+    const char* at = got ? strrchr(line, ')') : nullptr;
+    unsigned long user = 0;
+    unsigned long system = 0;
+    if (at == nullptr || sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                &user, &system) != 2) {
+        return -1.0;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int64_t CurrentRssKb() {
@@ -289,6 +323,19 @@ int64_t FilterCounterPackets() {
     }
     unlink(path);
     return total;
+}
+
+int32_t RaiseDescriptorLimit(int32_t wanted) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) {
+        return 0;
+    }
+    if (r.rlim_cur < static_cast<rlim_t>(wanted)) {
+        r.rlim_cur = std::min(r.rlim_max, static_cast<rlim_t>(wanted));
+        setrlimit(RLIMIT_NOFILE, &r);
+        getrlimit(RLIMIT_NOFILE, &r);
+    }
+    return static_cast<int32_t>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
 }
 
 bool LowerDescriptorLimit(int32_t limit) {

@@ -2,9 +2,12 @@
 // figures and the socket options. Client processes, network namespaces and descriptor limits are
 // not available here; the cases that need them run on Linux only.
 #define PSAPI_VERSION 2
-#include <psapi.h>
-#include <windows.h>
+// winsock2.h before windows.h, and windows.h before psapi.h, which uses its types.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <psapi.h>
 
 #include "HostilePlatform.h"
 
@@ -20,6 +23,14 @@ int32_t CountDescriptors() {
         return -1;
     }
     return static_cast<int32_t>(handles);
+}
+
+int32_t CountThreads() {
+    return -1;
+}
+
+double ChildCpuSeconds(const ChildProcess&) {
+    return -1.0;
 }
 
 int64_t CurrentRssKb() {
@@ -102,6 +113,10 @@ std::string LoadFilterRules(const std::string&) {
 
 int64_t FilterCounterPackets() {
     return -1;
+}
+
+int32_t RaiseDescriptorLimit(int32_t wanted) {
+    return wanted;  // sockets are handles here, without a per-process count limit
 }
 
 bool LowerDescriptorLimit(int32_t) {

@@ -440,14 +440,15 @@ TEST_F(FastEngine, BurstOfClientsIsEveryOneAnnounced) {
 // Clients that connect and leave at once, far faster than one announcement per frame: the pending
 // list stays within its bound (the rest waits in the system's backlog), so the descriptors the
 // process holds stay bounded throughout and are back at their count when the churn is over.
-// VLT_TEST_FULL=1 runs 20,000 cycles; the default run 3,000.
+// VLT_TEST_FULL=1 runs 20,000 cycles; the default run 6,000 (well beyond the bound when nothing
+// holds the list).
 TEST_F(FastEngine, ChurnKeepsTheDescriptorsBounded) {
     Watchdog dog("ChurnKeepsTheDescriptorsBounded", 280);
     if (CountOpenDescriptors() < 0) {
         GTEST_SKIP() << "no descriptor list to count here";
     }
     const char* full = getenv("VLT_TEST_FULL");
-    const int cycles = full != nullptr && full[0] == '1' ? 20000 : 3000;
+    const int cycles = full != nullptr && full[0] == '1' ? 20000 : 6000;
     ASSERT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, false));
     Listener* const listener = Listener::GetLastAdded();
     const int32_t port = listener->GetBoundPort();
@@ -513,6 +514,10 @@ TEST(ListenerRegistration, AddedInARefusedStartupAcceptsAfterTheNextStart) {
             return service.Created().size() == 1 &&
                    service.Created()[0]->log.Count("OnConnected") == 1;
         }));
+        // The client leaves first: a close then has nothing to hand over, and the stop shows only
+        // the listener's own waits.
+        client.Close();
+        ASSERT_TRUE(WaitFor([&] { return service.LiveHandlers() == 0; }));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(engine.Stop());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -520,7 +525,6 @@ TEST(ListenerRegistration, AddedInARefusedStartupAcceptsAfterTheNextStart) {
                             .count();
         EXPECT_LT(ms, 1000);
         EXPECT_EQ(1u, service.log.Count("OnStop"));
-        EXPECT_TRUE(client.WaitClosed());
         EXPECT_EQ(buffers, GetLiveBufferCount());
         EXPECT_EQ(requests, GetLiveIoRequestCount());
     }
