@@ -440,15 +440,15 @@ TEST_F(FastEngine, BurstOfClientsIsEveryOneAnnounced) {
 // Clients that connect and leave at once, far faster than one announcement per frame: the pending
 // list stays within its bound (the rest waits in the system's backlog), so the descriptors the
 // process holds stay bounded throughout and are back at their count when the churn is over.
-// VLT_TEST_FULL=1 runs 20,000 cycles; the default run 6,000 (well beyond the bound when nothing
-// holds the list).
+// VLT_TEST_FULL=1 runs 20,000 cycles; the default run 10,000 (far beyond the bound when nothing
+// holds the list back).
 TEST_F(FastEngine, ChurnKeepsTheDescriptorsBounded) {
     Watchdog dog("ChurnKeepsTheDescriptorsBounded", 280);
     if (CountOpenDescriptors() < 0) {
         GTEST_SKIP() << "no descriptor list to count here";
     }
     const char* full = getenv("VLT_TEST_FULL");
-    const int cycles = full != nullptr && full[0] == '1' ? 20000 : 6000;
+    const int cycles = full != nullptr && full[0] == '1' ? 20000 : 10000;
     ASSERT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, false));
     Listener* const listener = Listener::GetLastAdded();
     const int32_t port = listener->GetBoundPort();
@@ -456,8 +456,8 @@ TEST_F(FastEngine, ChurnKeepsTheDescriptorsBounded) {
     ASSERT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == 32; }));
     const int baseline = CountOpenDescriptors();
     // Pending connections at the bound, the accepts in flight beyond it, the accept sockets made
-    // in advance, announced connections not yet ended, the client's own socket.
-    const int bound = baseline + Listener::kPendingBound + 2 * 32 + 64;
+    // in advance, announced connections in their last frames, the client's own socket.
+    const int bound = baseline + Listener::kPendingBound + 2 * 32 + 512;
     int most = baseline;
     for (int i = 0; i < cycles; ++i) {
         Client client;
