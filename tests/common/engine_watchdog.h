@@ -1,10 +1,9 @@
 // A watchdog for tests that wait on threads: if the guarded scope has not ended after the given
 // number of seconds, the process aborts with a message, so a hang fails instead of blocking.
-// Beside it the one polling helper and the thread count of the engine-level suites.
+// Beside it the one polling helper of the engine-level suites.
 #ifndef VLT_TESTS_ENGINE_WATCHDOG_H
 #define VLT_TESTS_ENGINE_WATCHDOG_H
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,22 +67,6 @@ bool WaitFor(Condition condition, int timeoutMs = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// Threads of this process, counted in /proc/self/task; -1 where the system has no such list.
-inline int CountProcessThreads() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (struct dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(tasks);
-    return count;
 }
 
 }  // namespace vlt_test

@@ -13,6 +13,7 @@
 #include "core/Engine.h"
 #include "core/LastFailure.h"
 #include "engine_leak_check.h"
+#include "engine_threads.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"

@@ -1,6 +1,5 @@
 // End-to-end tests of listeners over loopback with real client sockets: the callback sequence
 // and threads of an accepted connection, the pending list, pre-posted accepts, refusals, stop.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +8,7 @@
 
 #include "EngineFixture.h"
 #include "core/LastFailure.h"
+#include "engine_threads.h"
 
 namespace vlt {
 namespace test {
@@ -370,21 +370,7 @@ TEST(ListenerRegistration, FailsBeforeStartAndOnAPortInUse) {
     EXPECT_TRUE(service.log.Names(true).empty());
 }
 
-// Descriptors this process has open, counted in /proc/self/fd; -1 where there is no such list.
-int CountOpenDescriptors() {
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (struct dirent* entry = readdir(fds)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(fds);
-    return count - 1;  // the list's own descriptor
-}
+using vlt_test::CountOpenDescriptors;
 
 // An engine whose frames run at 1000 a second (set in OnStartup, which runs after the start-up
 // has loaded the defaults), so that announcements (one per frame) keep up with many clients.
@@ -412,8 +398,7 @@ class FastEngine : public vlt_test::LeakChecked {
 // it.
 TEST_F(FastEngine, BurstOfClientsIsEveryOneAnnounced) {
     Watchdog dog("BurstOfClientsIsEveryOneAnnounced", 240);
-    // Where the system offers no descriptor list (the emulated Windows build) a smaller burst.
-    const size_t clients = CountOpenDescriptors() >= 0 ? 2000 : 300;
+    const size_t clients = 2000;
     ASSERT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, false));
     const int32_t port = Listener::GetLastAdded()->GetBoundPort();
     ASSERT_NE(0, port);
