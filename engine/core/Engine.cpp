@@ -439,25 +439,7 @@ void Engine::ResumeSuspendedServices() {
 }
 
 void Engine::EndOutboundConnections() {
-    m_outbound.Lock();
-    zkit::zListNode<Connection>* node = m_outbound.GetHead();
-    while (node != nullptr) {
-        zkit::zListNode<Connection>* const next = node->GetNext();
-        Connection* connection = node->GetData();
-        m_outbound.Remove(node);
-        const int32_t state = connection->GetState();
-        connection->Close(CLOSE_ENGINE);
-        if (state == CONNECTION_CONNECTING) {
-            connection->OnConnectFailed();
-        } else {
-            // Connected, or closed since the last tick and not yet announced: either way its
-            // handler was told OnConnected and is owed OnDisconnected.
-            connection->OnDisconnected();
-        }
-        DestroyConnection(connection);
-        node = next;
-    }
-    m_outbound.Unlock();
+    EndListedConnections(m_outbound, CLOSE_ENGINE);
 }
 
 void Engine::ShutDown() {
