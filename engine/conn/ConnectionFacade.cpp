@@ -55,25 +55,12 @@ void ConnectionFacade::GetTraffic(uint64_t* received, uint64_t* sent) {
 
 void ConnectionFacade::SendPayload(IPayload*) {}
 
-namespace {
-
-void WriteEmptyAddress(char* text, int32_t size, int32_t* port) {
-    if (text != nullptr && size > 0) {
-        text[0] = '\0';
-    }
-    if (port != nullptr) {
-        *port = 0;
-    }
-}
-
-}  // namespace
-
 void ConnectionFacade::GetPeerAddressText(char* text, int32_t size, int32_t* port) {
-    WriteEmptyAddress(text, size, port);
+    m_pConnection->GetPeerAddressText(text, size, port);
 }
 
 void ConnectionFacade::GetLocalAddressText(char* text, int32_t size, int32_t* port) {
-    WriteEmptyAddress(text, size, port);
+    m_pConnection->GetLocalAddressText(text, size, port);
 }
 
 }  // namespace vlt

@@ -36,7 +36,7 @@ class ConnectionFacade : public IConnection2 {
     void GetTraffic(uint64_t* received, uint64_t* sent) override;
     // Not built yet: sends nothing and leaves the payload's references alone.
     void SendPayload(IPayload* payload) override;
-    // Not built yet: an empty text and port 0.
+    // Text of either family into `size` bytes ("" when it does not fit) and the port.
     void GetPeerAddressText(char* text, int32_t size, int32_t* port) override;
     void GetLocalAddressText(char* text, int32_t size, int32_t* port) override;
 

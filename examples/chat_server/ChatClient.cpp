@@ -32,10 +32,7 @@ void ChatClient::OnConnectFailed(int32_t) {
 
 void ChatClient::OnConnected(vlt::IConnection* connection) {
     m_pConnection = connection;
-    char address[16] = {0};
-    int32_t port = 0;
-    connection->GetPeerAddress(address, &port);
-    m_peer = std::string(address) + ":" + std::to_string(port);
+    m_peer = hostsupport::PeerText(static_cast<vlt::IConnection2*>(connection));
     m_room.Join(this);
     std::printf("connect    %s from %s (%zu clients)\n", m_name.c_str(), m_peer.c_str(),
                 m_room.MemberCount());

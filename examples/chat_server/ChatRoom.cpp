@@ -38,9 +38,9 @@ void ChatRoom::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) {
     delete static_cast<ChatClient*>(handler);
 }
 
-bool ChatRoom::OnAccept(vlt::SocketHandle socket) {
-    // I/O worker thread. Every relayed line is a small send of its own.
-    hostsupport::SetNoDelay(socket);
+bool ChatRoom::OnAccept(vlt::SocketHandle) {
+    // I/O worker thread. Every relayed line is a small send of its own: the engine turns the
+    // coalescing of small writes off (ES_TCP_NODELAY of the profile in main.cpp).
     return true;
 }
 

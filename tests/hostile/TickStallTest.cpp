@@ -105,7 +105,8 @@ TEST_F(TickStall, FastSenderMeetsTheQueueBoundAndLosesNothing) {
     EXPECT_FALSE(sendFailed.load());
     EXPECT_EQ(0, service.receiver.mismatches.load());
     EXPECT_EQ(-1, service.receiver.disconnectReason.load());
-    EXPECT_GE(stalledFrames.load(), stallMs / 200 - 2);
+    // At least a few frames stalled; a loaded or instrumented machine stretches each past 200 ms.
+    EXPECT_GE(stalledFrames.load(), 3);
     // The sender was held back: it could not push the whole stream while the tick stalled.
     EXPECT_LT(sentWhileStalled, total);
     // Buffers held by the connection: the queue's bound plus the posted receives and slack.

@@ -13,6 +13,7 @@
 #include "EngineFixture.h"
 #include "conn/Connection.h"
 #include "conn/ConnectionFacade.h"
+#include "conn/LingerSet.h"
 
 namespace vlt {
 namespace test {
@@ -33,6 +34,11 @@ class FrameHold {
     }
     bool IsHeld() const { return m_bHeld.load(); }
     void Release() { m_bHold = false; }
+    // Holds again from the next Wait on.
+    void Engage() {
+        m_bHeld = false;
+        m_bHold = true;
+    }
 
   private:
     std::atomic<bool> m_bHold{true};
@@ -137,31 +143,50 @@ TEST_F(Engine2Test, EverySettingHasItsDefaultAndRefusesValuesOutsideItsRange) {
     EXPECT_STREQ("", engine.GetSettings().GetText(ES_LOG_PATH));
 }
 
+// Notes the worker count at each start-up, on the logic thread, which owns the workers.
+class WorkerCounter final : public IEngineHandler {
+  public:
+    explicit WorkerCounter(Engine* engine) : m_pEngine(engine) {}
+    bool OnStartup() override {
+        workers = m_pEngine->GetWorkerCount();
+        return true;
+    }
+    void OnShutdown() override {}
+    void OnUpdate() override {}
+    std::atomic<int32_t> workers{-1};
+
+  private:
+    Engine* m_pEngine;
+};
+
 TEST_F(Engine2Test, HostSettingsSurviveARestartAndEngineWideOnesApplyAtIt) {
     Watchdog dog(60);
-    const int32_t before = engine.GetWorkerCount();
+    WorkerCounter& counter = Make<WorkerCounter>(&engine);
+    auto restart = [&]() {
+        counter.workers = -1;
+        EXPECT_TRUE(engine.Stop());
+        EXPECT_TRUE(engine.Start(&counter));
+        return counter.workers.load();
+    };
+    auto framesInOneSecond = [&]() {
+        const EngineStats first = Stats();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return Stats().frames - first.frames;
+    };
     ASSERT_TRUE(Api().SetSetting(ES_IO_WORKERS, 3));
     ASSERT_TRUE(Api().SetSetting(ES_TICKS_PER_SECOND, 100));
     ASSERT_TRUE(Api().SetSetting(ES_IDLE_TIMEOUT_MS, 4321));
-    // Engine-wide: the running engine keeps its workers until the next start.
-    EXPECT_EQ(before, engine.GetWorkerCount());
-    Restart();
-    EXPECT_EQ(3, engine.GetWorkerCount());
+    // Engine-wide: the running loop keeps its 30 frames a second until the next start.
+    EXPECT_LT(framesInOneSecond(), 45u);
+    EXPECT_EQ(3, restart());
     EXPECT_EQ(100, Api().GetSetting(ES_TICKS_PER_SECOND));
     EXPECT_EQ(4321, Api().GetSetting(ES_IDLE_TIMEOUT_MS));
-
-    // The logic loop runs at the rate set: 100 frames a second, not 30.
-    const EngineStats first = Stats();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const EngineStats second = Stats();
-    EXPECT_GT(second.frames - first.frames, 60u);
+    EXPECT_GT(framesInOneSecond(), 60u);
 
     // A second restart keeps them too; the default comes back only when the host sets it.
-    Restart();
-    EXPECT_EQ(3, engine.GetWorkerCount());
+    EXPECT_EQ(3, restart());
     ASSERT_TRUE(Api().SetSetting(ES_IO_WORKERS, 0));
-    Restart();
-    EXPECT_EQ(Engine::WorkerCountForProcessors(), engine.GetWorkerCount());
+    EXPECT_EQ(Engine::WorkerCountForProcessors(), restart());
 }
 
 TEST_F(Engine2Test, AServiceCopiesTheRecordWhenItIsAdded) {
@@ -450,6 +475,130 @@ TEST_F(Engine2Test, ConnectionsOverTheCapAreRefusedAtAcceptAndCounted) {
     EXPECT_EQ(3, listener->GetLiveCount());
 }
 
+TEST_F(Engine2Test, TheReceiveQueueLimitPausesReceivingWithoutLosingBytes) {
+    Watchdog dog(60);
+    const int32_t kLimit = 3;
+    ASSERT_TRUE(Api().SetSetting(ES_RECV_QUEUE_LIMIT, kLimit));
+    ASSERT_TRUE(Api().SetSetting(ES_RECV_CLASS, 0));  // 256-byte receives
+    RecordingService& service = Make<RecordingService>();
+    // The frame that announces the connection holds in the service's OnUpdate: what arrives
+    // meanwhile stays queued, undelivered.
+    FrameHold& hold = Make<FrameHold>();
+    hold.Release();
+    service.onUpdate = [&hold]() { hold.Wait(); };
+    service.connectedHook = [&hold](RecordingConnection*) { hold.Engage(); };
+    const int32_t port = Listen(&service, false);
+    ASSERT_NE(0, port);
+    std::unique_ptr<FrameHold, void (*)(FrameHold*)> release(&hold,
+                                                             [](FrameHold* h) { h->Release(); });
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return hold.IsHeld(); }));
+    RecordingConnection* handler = service.Created()[0];
+    Connection* connection = static_cast<ConnectionFacade*>(handler->Connection())->GetConnection();
+    // 128 receives of 256 bytes: all of them would wait in the queue under the default limit.
+    const std::string data(32 * 1024, 'q');
+    std::thread sender([&client, &data]() { client.SendAll(data.data(), data.size()); });
+    ASSERT_TRUE(WaitFor([&] { return connection->GetQueuedCount() == kLimit; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(static_cast<uint32_t>(kLimit), connection->GetQueuedCount()) << "the queue grew";
+    hold.Release();
+    sender.join();
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Received().size() == data.size(); }, 20000))
+        << handler->log.Received().size();
+    EXPECT_EQ(data, handler->log.Received());
+}
+
+// Sends one chunk every frame to its peer and keeps the largest pending figure it saw and the
+// reason of its close. Ticking thread; the figures are read by the test.
+class FloodConnection final : public IConnectionHandler {
+  public:
+    explicit FloodConnection(int32_t chunk) : m_chunk(static_cast<size_t>(chunk), 'c') {}
+    void OnConnectFailed(int32_t) override {}
+    void OnConnected(IConnection* connection) override { m_pConnection = connection; }
+    void OnDisconnected(int32_t reason, int32_t) override { closeReason = reason; }
+    void OnReceive(const char*, uint32_t) override {}
+    void OnUpdate() override {
+        const uint32_t pending = static_cast<IConnection2*>(m_pConnection)->GetPendingSendBytes();
+        if (pending > largest.load()) {
+            largest = pending;
+        }
+        m_pConnection->Send(m_chunk.data(), static_cast<int32_t>(m_chunk.size()));
+    }
+    std::atomic<uint32_t> largest{0};
+    std::atomic<int32_t> closeReason{-1};
+
+  private:
+    std::string m_chunk;
+    IConnection* m_pConnection = nullptr;
+};
+
+// Hands out one FloodConnection, kept for the test.
+class FloodService final : public IServiceHandler {
+  public:
+    explicit FloodService(int32_t chunk) : connection(chunk) {}
+    IConnectionHandler* CreateConnectionHandler() override {
+        return handedOut.exchange(true) ? nullptr : &connection;
+    }
+    void ReleaseConnectionHandler(IConnectionHandler*) override {}
+    bool OnAccept(SocketHandle) override { return true; }
+    void OnUpdate() override {}
+    void OnStart() override {}
+    void OnStop() override {}
+    FloodConnection connection;
+    std::atomic<bool> handedOut{false};
+};
+
+TEST_F(Engine2Test, ASendCapSetByTheHostClosesANonReadingPeerAtThatCap) {
+    Watchdog dog(60);
+    // Large sends fill the system's buffers for the peer within a second.
+    const int32_t kCap = 512 * 1024;
+    const int32_t kChunk = 256 * 1024;
+    ASSERT_TRUE(Api().SetSetting(ES_SEND_CAP, kCap));
+    FloodService& service = Make<FloodService>(kChunk);
+    const int32_t port =
+        engine.AddListener(&service, "127.0.0.1", 0, false) ? Api().GetListenerPort(&service) : 0;
+    ASSERT_NE(0, port);
+    Client client;  // never reads
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return service.connection.closeReason.load() != -1; }, 30000));
+    EXPECT_EQ(CLOSE_SLOW_CONSUMER, service.connection.closeReason.load());
+    EXPECT_EQ(1u, Stats().closesSlowConsumer);
+    // Never more than the cap and the one send that crossed it; the default cap is 4 MiB.
+    EXPECT_GT(service.connection.largest.load(), static_cast<uint32_t>(kCap / 2));
+    EXPECT_LE(service.connection.largest.load(), static_cast<uint32_t>(kCap + kChunk));
+}
+
+TEST_F(Engine2Test, ALingerSetByTheHostBoundsTheHandOverOfAClose) {
+    Watchdog dog(60);
+    const int32_t kLingerMs = 300;
+    ASSERT_TRUE(Api().SetSetting(ES_CLOSE_LINGER_MS, kLingerMs));
+    RecordingService& service = Make<RecordingService>();
+    // 8 MiB to a client that does not read, then a close: the hand-over cannot finish.
+    const std::string& data = Make<std::string>(8 << 20, 'l');
+    service.SetupConnections([&](RecordingConnection* c) {
+        c->OnceIn("OnConnected", [&](IConnection* connection) {
+            connection->Send(data.data(), static_cast<int32_t>(data.size()));
+            connection->Close(5);
+        });
+    });
+    const int32_t port = Listen(&service, false);
+    ASSERT_NE(0, port);
+    const int32_t before = LingerSet::Instance().GetCount();
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return LingerSet::Instance().GetCount() == before + 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return LingerSet::Instance().GetCount() == before; }, 10000));
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, kLingerMs / 1000.0 * 0.5);
+    EXPECT_LT(waited, 3.0) << "the default linger is 5 s";
+    // What the client reads then ends short of the 8 MiB.
+    const std::string got = client.ReceiveExactly(data.size(), 3000);
+    EXPECT_LT(got.size(), data.size());
+}
+
 // ---- statistics ----
 
 TEST_F(Engine2Test, StatisticsMatchTheClientsOwnCounts) {
@@ -544,7 +693,9 @@ TEST_F(Engine2Test, PendingSendBytesCountWhatTheSystemHasNotTaken) {
     EXPECT_EQ(3500u, Stats().sendBytesPending);
     client.Close();
     ASSERT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
-    EXPECT_EQ(0u, Stats().sendBytesPending) << "discarded at the close";
+    // The close hands the pending bytes over to the system (or ends within the linger time).
+    EXPECT_TRUE(WaitFor([&] { return Stats().sendBytesPending == 0; }, 10000))
+        << "still pending after the close: " << Stats().sendBytesPending;
 }
 
 TEST_F(Engine2Test, GetStatsFillsOnlyWhatTheCallersStructureHolds) {
@@ -700,7 +851,7 @@ TEST_F(Engine2Test, TheLogFileHasOneLinePerNotableEvent) {
     }
 }
 
-TEST_F(Engine2Test, SlotsOfTheToolkitFailCleanlyUntilTheyAreBuilt) {
+TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
     Watchdog dog(30);
     EXPECT_EQ(nullptr, Api().CreatePayload("abc", 3));
     RecordingService& service = Make<RecordingService>();
@@ -728,8 +879,8 @@ TEST_F(Engine2Test, SlotsOfTheToolkitFailCleanlyUntilTheyAreBuilt) {
     ASSERT_TRUE(client.Connect(port));
     EXPECT_EQ("ok", client.ReceiveExactly(2));
     ASSERT_EQ(1, done.load());
-    EXPECT_EQ("", peerText);
-    EXPECT_EQ(0, peerPort.load());
+    EXPECT_EQ("127.0.0.1", peerText);
+    EXPECT_EQ(client.LocalPort(), peerPort.load());
     char extra[4];
     EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "SendPayload sent nothing";
 }

@@ -81,6 +81,22 @@ TEST_F(Ipv6Test, ListenConnectAndEchoOnIPv6Loopback) {
     EXPECT_EQ(std::string(16, '\0'), std::string(text, 16)) << "all 16 bytes are cleared";
     EXPECT_EQ(e.b, local) << "the client's local port is the accepted peer's port";
 
+    // The second interface's query fits the IPv6 text; a buffer too small for it gets none.
+    IConnection2* second = static_cast<IConnection2*>(client.Connection());
+    char six[SocketAddress::kMaxTextLength];
+    int32_t peerPort = 0;
+    second->GetPeerAddressText(six, sizeof six, &peerPort);
+    EXPECT_STREQ("::1", six);
+    EXPECT_EQ(port, peerPort);
+    second->GetLocalAddressText(six, sizeof six, &local);
+    EXPECT_STREQ("::1", six);
+    EXPECT_EQ(e.b, local);
+    memset(six, 'x', sizeof six);
+    second->GetPeerAddressText(six, 3, &peerPort);
+    EXPECT_STREQ("", six) << "\"::1\" and its terminator need 4 bytes";
+    EXPECT_EQ('x', six[1]);
+    EXPECT_EQ(port, peerPort);
+
     client.Connection()->Close(1);
     ASSERT_TRUE(WaitFor([&] { return accepted->log.Count("OnDisconnected") == 1; }));
 }
@@ -103,6 +119,21 @@ TEST_F(Ipv6Test, ADualStackListenerTakesIPv4Clients) {
     ASSERT_TRUE(accepted->log.Find("OnConnected", &e));
     EXPECT_EQ("127.0.0.1", e.data);
     EXPECT_EQ(plain.LocalPort(), e.b);
+    // Owned by the fixture: the action may still run should an assertion end the body early.
+    std::string& text = Make<std::string>("unset");
+    std::atomic<int32_t>& textPort = Make<std::atomic<int32_t>>(-1);
+    std::atomic<bool>& asked = Make<std::atomic<bool>>(false);
+    accepted->OnceIn("OnUpdate", [&](IConnection* connection) {
+        char buffer[SocketAddress::kMaxTextLength];
+        int32_t p = 0;
+        static_cast<IConnection2*>(connection)->GetPeerAddressText(buffer, sizeof buffer, &p);
+        text = buffer;
+        textPort = p;
+        asked = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return asked.load(); }));
+    EXPECT_EQ("127.0.0.1", text);
+    EXPECT_EQ(plain.LocalPort(), textPort.load());
 
     // An IPv6 client reaches the same listener.
     RecordingConnection& six = Make<RecordingConnection>();
