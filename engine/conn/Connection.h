@@ -145,10 +145,8 @@ class Connection : public RegisteredSocket {
     // 1 posted; 0 the post failed (the thread's socket error says why); -1 no request record.
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
-    // Both return false when a directly delivered OnReceive destroyed the connection: nothing of
-    // it may be touched after that.
-    bool OnReceiveComplete(bool success, IoRequest* request);
-    bool ProcessReceive(IoRequest* request);
+    void OnReceiveComplete(bool success, IoRequest* request);
+    void ProcessReceive(IoRequest* request);
     void ResetReceiveState();
     // With `stopAtClose`, delivery ends at the first OnReceive after which the connection is
     // closed; the rest is released.
