@@ -570,12 +570,6 @@ TEST_F(Engine2Test, ASendCapSetByTheHostClosesANonReadingPeerAtThatCap) {
 }
 
 TEST_F(Engine2Test, ALingerSetByTheHostBoundsTheHandOverOfAClose) {
-#if defined(_WIN32)
-    // Waits for the close hand-over on the Windows send path: there an 8 MiB Send followed by
-    // Close never reaches the linger set, and the connection's 2,048 send buffers are released
-    // twice (the live count ends 2,048 below its start), as in the hostile suite's odd sends.
-    GTEST_SKIP() << "the Windows close hand-over releases a large send's buffers twice";
-#endif
     Watchdog dog(60);
     const int32_t kLingerMs = 300;
     ASSERT_TRUE(Api().SetSetting(ES_CLOSE_LINGER_MS, kLingerMs));
