@@ -17,6 +17,9 @@ typedef zkit::zScopedLock<zkit::zCriticalSection> Guard;
 
 // Receive buffers posted at connect when setting 4 is 0.
 const int32_t kMinRecvPosts = 1;
+// Most buffers one gathered send carries: the systems' limit of one gathered write (1024 on
+// Linux, and under Wine on Windows, which refuses more with WSAEMSGSIZE).
+const uint32_t kMaxGatherBuffers = 1024;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
 // Descriptors reserved for a heap array when the batch limit gives no figure.
@@ -52,6 +55,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_pChainTail(nullptr),
       m_bReserveRefused(false),
       m_bPeerClosed(false),
+      m_bDecidedClose(false),
       m_bAnnounced(false),
       m_bHandingOver(false),
       m_bSendShut(false),
@@ -140,6 +144,9 @@ int32_t Connection::Close(int32_t reason) {
     // A close that the application or the engine decides on: no operation failed, so whatever
     // error an earlier call left on this thread says nothing about it.
     Guard lock(m_sockLock);
+    if (!m_bCloseRecorded && GetHandle() != port::kInvalidSocket) {
+        m_bDecidedClose.store(true);
+    }
     if (m_uLingerMs == 0 || !m_bAnnounced || Socket::GetState() != kStateConnected) {
         return Socket::Close(reason, 0);
     }
@@ -251,9 +258,10 @@ void Connection::Update() {
         }
         // Data still queued when the connection has closed is dropped, not delivered.
         if (GetState() != 2) {
+            DeliverBeforeAnnouncing();
             return;
         }
-        DeliverQueued();
+        DeliverQueued(true);
         if (m_bPeerClosed.load() && GetState() == 2) {
             // Everything the peer sent before its end of stream has been delivered; what the
             // application sent in reply is handed over by the close.
@@ -265,6 +273,8 @@ void Connection::Update() {
             m_bCloseAfter = false;
             Close(m_iCloseAfterReason);
         }
+    } else if (state == 0) {
+        DeliverBeforeAnnouncing();
     } else if (state == 1) {
         if (IsConnectExpired()) {
             CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
@@ -275,7 +285,16 @@ void Connection::Update() {
     }
 }
 
-void Connection::DeliverQueued() {
+void Connection::DeliverBeforeAnnouncing() {
+    // Closed by a failure, not by the application or the engine: the queued bytes were received
+    // intact before it (typically a peer that sent, closed and then reset the send the server
+    // made meanwhile), and reach the application before the close is announced.
+    if (!m_bDecidedClose.load()) {
+        DeliverQueued(false);
+    }
+}
+
+void Connection::DeliverQueued(bool stopAtClose) {
     int32_t held = 0;
     {
         Guard lock(m_queueLock);
@@ -288,7 +307,7 @@ void Connection::DeliverQueued() {
             IDataBuffer* buffer = m_recvQueue.GetAt(i++);
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
             buffer->Release(RC_RECV_DELIVERED);
-            if (GetState() != 2) {
+            if (stopAtClose && GetState() != 2) {
                 break;  // closed by that call: nothing more reaches the application
             }
         }
@@ -326,7 +345,7 @@ void Connection::RepostHeldReceive(IoRequest* request) {
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         return;
     }
-    if (!PostReceive(next, request)) {
+    if (PostReceive(next, request) <= 0) {
         const int32_t error = port::LastSocketError();
         next->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
@@ -541,7 +560,7 @@ int Connection::PostReceive(IDataBuffer* buffer, IoRequest* request) {
     bool taken = false;
     request = PrepareRequest(request, IO_KIND_RECEIVE, buffer, &taken);
     if (request == nullptr) {
-        return 0;
+        return -1;
     }
     // Numbering and posting are one step: the socket serves receives in posting order, and the
     // numbers must follow that order.
@@ -579,10 +598,12 @@ int Connection::PostInitialReceives(int32_t count) {
             CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
             return 0;
         }
-        if (!PostReceive(buffer, nullptr)) {
-            const int32_t error = port::LastSocketError();
+        const int posted = PostReceive(buffer, nullptr);
+        if (posted <= 0) {
+            const int32_t error = posted < 0 ? 0 : port::LastSocketError();
             buffer->Release(RC_RECV_POST_FAILED);
-            CloseWithError(CLOSE_RECV_POST_FAILED, error);
+            // No request record is a refused allocation, like no buffer.
+            CloseWithError(posted < 0 ? CLOSE_NO_RECV_BUFFER : CLOSE_RECV_POST_FAILED, error);
             return 0;
         }
     }
@@ -696,7 +717,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         return true;
     }
-    if (!PostReceive(next, request)) {
+    if (PostReceive(next, request) <= 0) {
         const int32_t error = port::LastSocketError();
         next->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
@@ -758,7 +779,7 @@ void Connection::DrainReceive(IoRequest* request) {
         return;
     }
     buffer->Clear();  // input after the close is dropped unread
-    if (!PostReceive(buffer, request)) {
+    if (PostReceive(buffer, request) <= 0) {
         buffer->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
         EndHandOverNow();
@@ -768,6 +789,12 @@ void Connection::DrainReceive(IoRequest* request) {
 void Connection::EndHandOverNow() {
     Guard lock(m_sockLock);
     Socket::Close();
+}
+
+void Connection::SetReceiveNumbering(uint32_t next) {
+    Guard lock(m_recvLock);
+    m_uRecvSeqNext = next;
+    m_uRecvSeqExpected = next;
 }
 
 uint32_t Connection::GetParkedCount() {
@@ -859,26 +886,45 @@ int Connection::ExtendSendChain() {
 }
 
 int Connection::FlushSendChain() {
-    m_pChainTail = nullptr;
-    m_iChainCount = 0;
-    const uint64_t bytes = m_uChainBytes;
-    m_uChainBytes = 0;
     if (m_pChainHead == nullptr) {
+        m_pChainTail = nullptr;
+        m_iChainCount = 0;
+        m_uChainBytes = 0;
         return 1;
+    }
+    // One gathered send takes at most kMaxGatherBuffers; the rest stays pending, for the
+    // completion (or the next batched flush) to post.
+    IDataBuffer* const first = m_pChainHead;
+    IDataBuffer* last = first;
+    uint64_t bytes = last->GetLength();
+    int32_t taken = 1;
+    while (last->GetNext() != nullptr && taken < static_cast<int32_t>(kMaxGatherBuffers)) {
+        last = last->GetNext();
+        bytes += last->GetLength();
+        ++taken;
+    }
+    IDataBuffer* const rest = last->GetNext();
+    last->SetNext(nullptr);
+    m_pChainHead = rest;
+    if (rest == nullptr) {
+        m_pChainTail = nullptr;
+        m_iChainCount = 0;
+        m_uChainBytes = 0;
+    } else {
+        m_iChainCount -= taken;
+        m_uChainBytes -= bytes;
     }
     // Counted in flight before the post: the completion may run before PostSend returns.
     m_uInFlightBytes += bytes;
-    const int posted = PostSend(m_pChainHead, nullptr);
+    const int posted = PostSend(first, nullptr);
     if (posted <= 0) {
         const int32_t error = port::LastSocketError();
         m_uInFlightBytes -= bytes;
-        CountSendDropped(m_pChainHead);
-        ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
-        m_pChainHead = nullptr;
+        CountSendDropped(first);
+        ReleaseBufferChain(first, RC_SEND_POST_FAILED);
         port::SetLastSocketError(error);
         return posted;
     }
-    m_pChainHead = nullptr;
     return 1;
 }
 

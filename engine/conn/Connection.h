@@ -103,6 +103,8 @@ class Connection : public RegisteredSocket {
     IConnectionHandler* GetHandler() const { return m_pHandler; }
     EngineSettings* GetSettings() const { return m_pSettings; }
 
+    // For tests: the receives posted from now on are numbered from `next` (before OnConnected).
+    void SetReceiveNumbering(uint32_t next);
     // Observation for tests and diagnostics.
     uint32_t GetParkedCount();
     uint32_t GetQueuedCount();
@@ -140,6 +142,7 @@ class Connection : public RegisteredSocket {
 
     // Receive path (I/O workers, except PostInitialReceives and ResetReceiveState).
     IDataBuffer* CreateRecvBuffer();
+    // 1 posted; 0 the post failed (the thread's socket error says why); -1 no request record.
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
     // Both return false when a directly delivered OnReceive destroyed the connection: nothing of
@@ -147,7 +150,10 @@ class Connection : public RegisteredSocket {
     bool OnReceiveComplete(bool success, IoRequest* request);
     bool ProcessReceive(IoRequest* request);
     void ResetReceiveState();
-    void DeliverQueued();
+    // With `stopAtClose`, delivery ends at the first OnReceive after which the connection is
+    // closed; the rest is released.
+    void DeliverQueued(bool stopAtClose);
+    void DeliverBeforeAnnouncing();  // ticking thread, the connection closed
     void RepostHeldReceive(IoRequest* request);
     // A receive completed during a hand-over: its bytes are dropped and it is posted again,
     // until the peer's end of stream (worker; the caller holds m_recvLock).
@@ -219,6 +225,8 @@ class Connection : public RegisteredSocket {
     // Queued delivery: the peer's end of stream came in order behind the queued buffers; the
     // tick closes with 20002 once it has delivered them. Set by a worker, read by the tick.
     std::atomic<bool> m_bPeerClosed;
+    // The first close was decided by the application or the engine (Close), not a failure.
+    std::atomic<bool> m_bDecidedClose;
 
     // Guarded by m_sockLock.
     bool m_bAnnounced;                // OnConnected ran: a close hands accepted bytes over

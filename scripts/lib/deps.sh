@@ -30,3 +30,8 @@ vlt_install_mingw_deps() {
   fi
   vlt_apt_install g++-mingw-w64-i686 wine wine32:i386 llvm clang lld
 }
+
+# The fuzz preset: clang with its libFuzzer and sanitizer runtimes.
+vlt_install_fuzz_deps() {
+  vlt_apt_install clang libclang-rt-14-dev
+}

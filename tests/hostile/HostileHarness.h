@@ -74,14 +74,22 @@ struct Awaited {
     bool present;
     const char* what;
 };
-const Awaited kSendCap = {false, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
+const Awaited kSendCap = {true, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
+const Awaited kSendCapPerRequest = {
+    false,
+    "the send cap applied to the request itself: a Send that takes the pending bytes beyond the "
+    "cap closes with 20011 before its bytes are copied (today the cap is compared only with the "
+    "bytes already pending, so one 2 GiB Send is copied whole and the connection stays open)"};
 const Awaited kIdleAndCap = {true,
                              "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
                              "ES_MAX_CONNECTIONS)"};
-const Awaited kAcceptRetry = {false, "accepts re-posted after a descriptor shortage"};
+const Awaited kAcceptRetry = {
+    false,
+    "accepts re-posted after a descriptor shortage: the layer's back-off already keeps the server "
+    "from spinning, but afterwards only 1 of 32 accepts is still posted"};
 const Awaited kBoundedStop = {false,
-                              "Stop bounded by the close linger with a send backlog, every "
-                              "engine thread joined when it returns"};
+                              "every engine thread joined when Stop returns (with 1000 streaming "
+                              "connections Stop ends in 5.1 s, and 16 threads are still there)"};
 #define HOSTILE_AWAIT(awaited)                              \
     do {                                                    \
         if (!(awaited).present) {                           \

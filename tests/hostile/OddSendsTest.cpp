@@ -19,6 +19,19 @@ std::string Pattern(size_t n, uint32_t seed) {
     return s;
 }
 
+// So many bytes in one request that the send buffers alone (4 KiB each) outnumber that limit.
+OddRow LargeGatherRow() {
+    return {"2000 items of 8 KiB", [](vlt::IConnection* c, std::string* e) {
+                const std::string data = Pattern(2000 * 8192, 12);
+                std::vector<vlt::SendItem> items;
+                for (int i = 0; i < 2000; ++i) {
+                    items.push_back({data.data() + i * 8192, 8192});
+                }
+                c->SendV(items.data(), static_cast<uint32_t>(items.size()));
+                *e += data;
+            }};
+}
+
 std::vector<OddRow> OddRows() {
     std::vector<OddRow> rows;
     rows.push_back({"zero length", [](vlt::IConnection* c, std::string*) { c->Send("x", 0); }});
@@ -56,16 +69,6 @@ std::vector<OddRow> OddRows() {
                         }
                         c->SendV(items.data(), static_cast<uint32_t>(items.size()));
                     }});
-    // So many bytes in one request that the send buffers alone outnumber that limit.
-    rows.push_back({"2000 items of 8 KiB", [](vlt::IConnection* c, std::string* e) {
-                        const std::string data = Pattern(2000 * 8192, 12);
-                        std::vector<vlt::SendItem> items;
-                        for (int i = 0; i < 2000; ++i) {
-                            items.push_back({data.data() + i * 8192, 8192});
-                        }
-                        c->SendV(items.data(), static_cast<uint32_t>(items.size()));
-                        *e += data;
-                    }});
     rows.push_back({"one byte after it all", [](vlt::IConnection* c, std::string* e) {
                         c->Send("!", 1);
                         *e += "!";
@@ -76,6 +79,7 @@ std::vector<OddRow> OddRows() {
 // The accepted end: runs every row on its first frame, then echoes what it receives.
 class OddSender final : public vlt::IConnectionHandler {
   public:
+    OddSender() : rows(OddRows()) {}
     void OnConnectFailed(int32_t) override {}
     void OnConnected(vlt::IConnection* connection) override { m_pConnection = connection; }
     void OnDisconnected(int32_t reason, int32_t error) override {
@@ -93,7 +97,12 @@ class OddSender final : public vlt::IConnectionHandler {
             return;
         }
         std::string all;
-        for (const OddRow& row : OddRows()) {
+        std::vector<OddRow> run;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            run = rows;
+        }
+        for (const OddRow& row : run) {
             row.send(m_pConnection, &all);
             if (m_pConnection->GetState() != vlt::CONNECTION_CONNECTED) {
                 failedRow = row.name;
@@ -108,6 +117,7 @@ class OddSender final : public vlt::IConnectionHandler {
     }
 
     std::mutex mutex;
+    std::vector<OddRow> rows;  // replaced by the test before the connection's first frame
     std::string expected;
     std::string failedRow;  // written before `done`
     std::atomic<bool> done{false};
@@ -125,6 +135,7 @@ class OneKindService final : public vlt::IServiceHandler {
     vlt::IConnectionHandler* CreateConnectionHandler() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handlers.emplace_back(new Handler());
+        Configure(m_handlers.back().get());
         return m_handlers.back().get();
     }
     void ReleaseConnectionHandler(vlt::IConnectionHandler*) override { ++released; }
@@ -137,45 +148,64 @@ class OneKindService final : public vlt::IServiceHandler {
         return i < m_handlers.size() ? m_handlers[i].get() : nullptr;
     }
     std::atomic<int> released{0};
+    std::vector<OddRow> rows;  // for OddSender handlers; set before the first connection
 
   private:
+    void Configure(OddSender* h) {
+        if (!rows.empty()) {
+            h->rows = rows;
+        }
+    }
+    void Configure(void*) {}
+
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Handler>> m_handlers;
 };
 
-class OddSends : public HostileCase {};
+class OddSends : public HostileCase {
+  protected:
+    // Runs `rows` on one accepted connection; the peer checks every byte and a round trip after.
+    void RunRows(const std::vector<OddRow>& rows) {
+        ASSERT_TRUE(Start());
+        // The rows offer up to 16 MB within one frame to a peer that reads later: above the
+        // default send cap, which would end the connection with 20011 at the next send (the
+        // slow-consumer rule has cases of its own).
+        Set(vlt::ES_SEND_CAP, 64 * 1024 * 1024);
+        OneKindService<OddSender>& service = Make<OneKindService<OddSender>>();
+        service.rows = rows;
+        const int32_t port = Listen(&service);
+        ASSERT_NE(0, port);
+        Client client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(
+            WaitFor([&]() { return service.Get(0) != nullptr && service.Get(0)->done; }, 10000));
+        OddSender* sender = service.Get(0);
+        EXPECT_EQ("", sender->failedRow) << "the connection closed in this row";
+        std::string expected;
+        {
+            std::lock_guard<std::mutex> lock(sender->mutex);
+            expected = sender->expected;
+        }
+        const std::string got = client.ReceiveExactly(expected.size(), 10000);
+        ASSERT_EQ(expected.size(), got.size());
+        EXPECT_TRUE(expected == got) << "the bytes differ";
+        char extra[16];
+        EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "bytes beyond the rows' own";
+        // Still a working connection.
+        ASSERT_TRUE(client.SendText("ping"));
+        EXPECT_EQ("ping", client.ReceiveExactly(4));
+        EXPECT_EQ(-1, sender->disconnectReason.load());
+        Figures("rows=" + std::to_string(rows.size()) +
+                " bytes_checked=" + std::to_string(expected.size()));
+    }
+};
 
 TEST_F(OddSends, EveryRowHasAClearResultAndTheConnectionStillServes) {
-    ASSERT_TRUE(Start());
-    // The rows offer 16 MB within one frame to a peer that reads later: above the default send
-    // cap, which would end the connection with 20011 at the next send (the slow-consumer rule
-    // has tests of its own).
-    Set(vlt::ES_SEND_CAP, 64 * 1024 * 1024);
-    OneKindService<OddSender>& service = Make<OneKindService<OddSender>>();
-    const int32_t port = Listen(&service);
-    ASSERT_NE(0, port);
-    Client client;
-    ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(
-        WaitFor([&]() { return service.Get(0) != nullptr && service.Get(0)->done; }, 10000));
-    OddSender* sender = service.Get(0);
-    EXPECT_EQ("", sender->failedRow) << "the connection closed in this row";
-    std::string expected;
-    {
-        std::lock_guard<std::mutex> lock(sender->mutex);
-        expected = sender->expected;
-    }
-    const std::string got = client.ReceiveExactly(expected.size(), 10000);
-    ASSERT_EQ(expected.size(), got.size());
-    EXPECT_TRUE(expected == got) << "the bytes differ";
-    char extra[16];
-    EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "bytes beyond the rows' own";
-    // Still a working connection.
-    ASSERT_TRUE(client.SendText("ping"));
-    EXPECT_EQ("ping", client.ReceiveExactly(4));
-    EXPECT_EQ(-1, sender->disconnectReason.load());
-    Figures("rows=" + std::to_string(OddRows().size()) +
-            " bytes_checked=" + std::to_string(expected.size()));
+    RunRows(OddRows());
+}
+
+TEST_F(OddSends, GatherOfMoreBuffersThanOneSystemCallTakesArrivesWhole) {
+    RunRows({LargeGatherRow(), OddRows().back()});
 }
 
 // The accepted end of the huge request: one Send and one SendV beyond 2^31 bytes in all.
@@ -223,7 +253,7 @@ class HugeSender final : public vlt::IConnectionHandler {
 };
 
 TEST_F(OddSends, RequestNearTwoGigabytesClosesAtTheSendCap) {
-    HOSTILE_AWAIT(kSendCap);
+    HOSTILE_AWAIT(kSendCapPerRequest);
     const char* view = MapZeroes(HugeSender::kView);
     if (view == nullptr) {
         GTEST_SKIP() << "the address space cannot hold a 2 GiB view";

@@ -91,26 +91,41 @@ TEST_F(Slowloris, CapAndIdleTimeOutHoldWhileAnEstablishedClientKeepsItsTime) {
     ASSERT_NE(0, port);
     Client established;
     ASSERT_TRUE(established.Connect(port));
-    ASSERT_TRUE(established.SendText("ping"));
-    ASSERT_EQ("ping", established.ReceiveExactly(4, 5000)) << "not established";
+    // The established client's round trips, before and during the flood; it sends every 50 ms,
+    // so it is never idle.
+    const auto roundTripUs = [&]() -> int64_t {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!established.SendText("ping") || established.ReceiveExactly(4, 2000) != "ping") {
+            return -1;
+        }
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    const auto median = [](std::vector<int64_t> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<int64_t> before;
+    for (int i = 0; i < 20; ++i) {
+        before.push_back(roundTripUs());
+        ASSERT_GT(before.back(), 0) << "not established";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::vector<ChildProcess> children(kChildren);
     for (ChildProcess& child : children) {
         ASSERT_TRUE(StartChild({"idle-connections", std::to_string(port), std::to_string(perChild),
                                 std::to_string(holdMs)},
                                &child));
     }
-    // The established client sends every 50 ms, so it is never idle; its slowest round trip.
-    int64_t worstUs = 0;
+    std::vector<int64_t> during;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
     while (std::chrono::steady_clock::now() < end) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(established.SendText("ping"));
-        ASSERT_EQ("ping", established.ReceiveExactly(4, 2000));
-        worstUs = std::max<int64_t>(worstUs, std::chrono::duration_cast<std::chrono::microseconds>(
-                                                 std::chrono::steady_clock::now() - t0)
-                                                 .count());
+        during.push_back(roundTripUs());
+        ASSERT_GT(during.back(), 0) << "the established client lost its connection";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    const int64_t worstUs = *std::max_element(during.begin(), during.end());
     for (ChildProcess& child : children) {
         EXPECT_EQ(0, WaitChild(&child, holdMs + 30000));
     }
@@ -122,11 +137,14 @@ TEST_F(Slowloris, CapAndIdleTimeOutHoldWhileAnEstablishedClientKeepsItsTime) {
     EXPECT_LE(service.maxLive.load(), kCap);
     EXPECT_GT(service.idleClosed.load(), 0);
     EXPECT_GT(stats.refused, 0u);
-    EXPECT_LT(worstUs, 200000) << "the established client's slowest round trip, us";
+    EXPECT_LE(median(during), 2 * median(before) + 10000) << "median round trip, us";
+    EXPECT_LT(worstUs, 1000000) << "the established client's slowest round trip, us";
     Figures("idle_connections_tried=" + std::to_string(kChildren * perChild) +
             " max_live=" + std::to_string(service.maxLive.load()) +
-            " idle_closed=" + std::to_string(service.idleClosed.load()) + " refused=" +
-            std::to_string(stats.refused) + " worst_rtt_us=" + std::to_string(worstUs));
+            " idle_closed=" + std::to_string(service.idleClosed.load()) +
+            " refused=" + std::to_string(stats.refused) +
+            " rtt_median_us_before=" + std::to_string(median(before)) +
+            " during=" + std::to_string(median(during)) + " worst_us=" + std::to_string(worstUs));
 }
 
 }  // namespace

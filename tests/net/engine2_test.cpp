@@ -693,7 +693,9 @@ TEST_F(Engine2Test, PendingSendBytesCountWhatTheSystemHasNotTaken) {
     EXPECT_EQ(3500u, Stats().sendBytesPending);
     client.Close();
     ASSERT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
-    EXPECT_EQ(0u, Stats().sendBytesPending) << "discarded at the close";
+    // The close hands the pending bytes over to the system (or ends within the linger time).
+    EXPECT_TRUE(WaitFor([&] { return Stats().sendBytesPending == 0; }, 10000))
+        << "still pending after the close: " << Stats().sendBytesPending;
 }
 
 TEST_F(Engine2Test, GetStatsFillsOnlyWhatTheCallersStructureHolds) {
