@@ -50,7 +50,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_pChainTail(nullptr),
       m_bReserveRefused(false),
       m_bPeerClosed(false),
-      m_bIoFailed(false),
+      m_bDecidedClose(false),
       m_bAnnounced(false),
       m_bHandingOver(false),
       m_bSendShut(false),
@@ -120,6 +120,9 @@ int32_t Connection::Close(int32_t reason) {
     // A close that the application or the engine decides on: no operation failed, so whatever
     // error an earlier call left on this thread says nothing about it.
     Guard lock(m_sockLock);
+    if (!m_bCloseRecorded && GetHandle() != port::kInvalidSocket) {
+        m_bDecidedClose.store(true);
+    }
     if (m_uLingerMs == 0 || !m_bAnnounced || Socket::GetState() != kStateConnected) {
         return Socket::Close(reason, 0);
     }
@@ -178,9 +181,6 @@ bool Connection::PollHandOver(bool endNow) {
 void Connection::CloseWithError(int32_t reason, int32_t error) {
     // The failed call's error, not whatever the clean-up in between left behind.
     Guard lock(m_sockLock);
-    if (error != 0 && !m_bCloseRecorded && GetHandle() != port::kInvalidSocket) {
-        m_bIoFailed.store(true);
-    }
     Socket::Close(reason, error);
 }
 
@@ -234,7 +234,7 @@ void Connection::Update() {
         }
         // Data still queued when the connection has closed is dropped, not delivered.
         if (GetState() != 2) {
-            DeliverAfterPeerClose();
+            DeliverBeforeAnnouncing();
             return;
         }
         DeliverQueued(true);
@@ -250,7 +250,7 @@ void Connection::Update() {
             Close(m_iCloseAfterReason);
         }
     } else if (state == 0) {
-        DeliverAfterPeerClose();
+        DeliverBeforeAnnouncing();
     } else if (state == 1) {
         if (IsConnectExpired()) {
             CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
@@ -261,11 +261,11 @@ void Connection::Update() {
     }
 }
 
-void Connection::DeliverAfterPeerClose() {
-    // The peer's end of stream came in order behind the queued bytes, and an operation failed
-    // since (typically a send to the peer that has gone): the bytes were received before either,
-    // and reach the application before the close is announced.
-    if (m_bPeerClosed.load() && m_bIoFailed.load()) {
+void Connection::DeliverBeforeAnnouncing() {
+    // Closed by a failure, not by the application or the engine: the queued bytes were received
+    // intact before it (typically a peer that sent, closed and then reset the send the server
+    // made meanwhile), and reach the application before the close is announced.
+    if (!m_bDecidedClose.load()) {
         DeliverQueued(false);
     }
 }

@@ -302,13 +302,14 @@ void Engine::Run(void*) {
         m_uStartsHandedOff = m_uStartsMade;
     }
     m_handoffSignal.notify_all();
+    // Read before Start returns: a frame rate set after it applies at the next start.
+    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     const bool started = StartUp();
     m_bStartResult = started;
     m_startLock.Unlock();
     if (!started) {
         return;
     }
-    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     RunFrameLoop(*this, period, [this, period]() { TickMeasured(period); });
     ShutDown();
 }

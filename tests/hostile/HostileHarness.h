@@ -90,10 +90,6 @@ const Awaited kAcceptRetry = {
 const Awaited kBoundedStop = {false,
                               "every engine thread joined when Stop returns (with 1000 streaming "
                               "connections Stop ends in 5.1 s, and 16 threads are still there)"};
-// Found by this suite on the Windows build under Wine: one send of 4000 buffers fails, closes the
-// connection and releases its buffers twice (live buffers -4000, request records -1 at the end).
-const Awaited kLargeGather = {
-    HOSTILE_WINDOWS == 0, "a sound failure path for a gathered send of 4000 buffers on Windows"};
 #define HOSTILE_AWAIT(awaited)                              \
     do {                                                    \
         if (!(awaited).present) {                           \

@@ -205,7 +205,6 @@ TEST_F(OddSends, EveryRowHasAClearResultAndTheConnectionStillServes) {
 }
 
 TEST_F(OddSends, GatherOfMoreBuffersThanOneSystemCallTakesArrivesWhole) {
-    HOSTILE_AWAIT(kLargeGather);
     RunRows({LargeGatherRow(), OddRows().back()});
 }
 
