@@ -113,19 +113,7 @@ void Connection::WaitForIo() {
     }
     // The ticking thread is never inside one of this connection's completions: a connection
     // ends only there, and a close from its callbacks only closes the socket.
-    uint32_t start = zkit::zGetTime();
-    uint32_t spins = 0;
-    while (m_lPendingOps.load() > 0) {
-        // Cancelled operations come back within microseconds once a worker takes them.
-        if (++spins < 1000) {
-            std::this_thread::yield();
-            continue;
-        }
-        if (zkit::zTimeDiff(start, zkit::zGetTime()) > kIoDrainLimitMs) {
-            break;  // no worker takes completions any more; the registry check reclaims them
-        }
-        zkit::zSleep(1);
-    }
+    WaitForOperations(m_lPendingOps, kIoDrainLimitMs);
 }
 
 int32_t Connection::Close(int32_t reason) {

@@ -377,13 +377,17 @@ void Engine::RefuseStartUp() {
     // its first frame after the next start-up.
     EndRemoved();
     for (ServiceList* list : {&m_loopServices, &m_ownThreadServices}) {
-        list->Lock();
-        for (zkit::zListNode<ServiceBase>* node = list->GetHead(); node != nullptr;
-             node = node->GetNext()) {
-            node->GetData()->Park();
+        // From a copy: parking waits for accepts whose callbacks may register services. Only this
+        // thread ends services while it takes removals, so the copied ones stay alive.
+        ServiceArray parking;
+        CopyServices(*list, &parking);
+        for (int32_t i = 0; i < parking.GetCount(); ++i) {
+            if (!parking.GetAt(i)->IsRemoved()) {
+                parking.GetAt(i)->Park();
+            }
         }
-        list->Unlock();
     }
+    EndRemoved();
     StopWorkers();
     SetTakingRemovals(false);
     EndRemoved();
@@ -404,27 +408,31 @@ void Engine::TickOnce() {
 }
 
 void Engine::TickLoopServices() {
-    // The frame ticks the services listed when it begins, from a copy taken under the list's
-    // lock; the lock is not held while they run. A service removed meanwhile is marked (and
-    // skipped) and stays alive until the frame is over, because only this thread ends it.
-    zkit::zArray<ServiceBase*, zkit::zNullLock> ticking;
-    m_loopServices.Lock();
-    try {
-        ticking.SetCapacity(m_loopServices.GetCount());
-        for (zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead(); node != nullptr;
-             node = node->GetNext()) {
-            ticking.Add(node->GetData());
-        }
-    } catch (...) {
-        // No memory for the copy: the services copied so far are ticked this frame.
-    }
-    m_loopServices.Unlock();
+    // The frame ticks the services listed when it begins, from a copy; the list's lock is not
+    // held while they run. A service removed meanwhile is marked (and skipped) and stays alive
+    // until the frame is over, because only this thread ends it.
+    ServiceArray ticking;
+    CopyServices(m_loopServices, &ticking);
     for (int32_t i = 0; i < ticking.GetCount(); ++i) {
         ServiceBase* const service = ticking.GetAt(i);
         if (!service->IsRemoved()) {
             service->Tick();
         }
     }
+}
+
+void Engine::CopyServices(ServiceList& list, ServiceArray* copy) {
+    list.Lock();
+    try {
+        copy->SetCapacity(list.GetCount());
+        for (zkit::zListNode<ServiceBase>* node = list.GetHead(); node != nullptr;
+             node = node->GetNext()) {
+            copy->Add(node->GetData());
+        }
+    } catch (...) {
+        // No memory for the copy: the services copied so far are all it holds.
+    }
+    list.Unlock();
 }
 
 void Engine::ResumeSuspendedServices() {
@@ -440,25 +448,7 @@ void Engine::ResumeSuspendedServices() {
 }
 
 void Engine::EndOutboundConnections() {
-    m_outbound.Lock();
-    zkit::zListNode<Connection>* node = m_outbound.GetHead();
-    while (node != nullptr) {
-        zkit::zListNode<Connection>* const next = node->GetNext();
-        Connection* connection = node->GetData();
-        m_outbound.Remove(node);
-        const int32_t state = connection->GetState();
-        connection->Close(CLOSE_ENGINE);
-        if (state == CONNECTION_CONNECTING) {
-            connection->OnConnectFailed();
-        } else {
-            // Connected, or closed since the last tick and not yet announced: either way its
-            // handler was told OnConnected and is owed OnDisconnected.
-            connection->OnDisconnected();
-        }
-        DestroyConnection(connection);
-        node = next;
-    }
-    m_outbound.Unlock();
+    EndListedConnections(m_outbound, CLOSE_ENGINE);
 }
 
 void Engine::ShutDown() {

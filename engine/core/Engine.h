@@ -40,6 +40,7 @@ class Listener;
 class Socket;
 
 typedef zkit::zList<ServiceBase, zkit::zCriticalSection> ServiceList;
+typedef zkit::zArray<ServiceBase*, zkit::zNullLock> ServiceArray;
 
 class Engine : public IEngine2, public zkit::zThread, public IServiceHost {
   public:
@@ -95,6 +96,8 @@ class Engine : public IEngine2, public zkit::zThread, public IServiceHost {
     void RefuseStartUp();
     void TickOnce();
     void TickLoopServices();
+    // The services of `list` in list order, copied under its lock (logic thread).
+    static void CopyServices(ServiceList& list, ServiceArray* copy);
     // TickOnce with its work time counted for the statistics (EngineInterface2.cpp).
     void TickMeasured(uint32_t periodMs);
     // The start-up and shutdown lines of the engine log (EngineInterface2.cpp).

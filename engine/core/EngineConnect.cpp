@@ -25,17 +25,27 @@ class ServiceListGuard {
     ServiceList& m_list;
 };
 
+// The first checks of every registration that makes a socket: a handler is given and the host
+// resolves (IPv4 or IPv6). False with the reason in the thread's failure record.
+bool CheckRegistration(const void* handler, const char* host, int32_t port,
+                       SocketAddress* address) {
+    if (handler == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
+        return false;
+    }
+    if (!address->Set(host, static_cast<uint16_t>(port), port::kAfUnspec)) {
+        SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
+        return false;
+    }
+    return true;
+}
+
 // A new outbound connection with a non-blocking connect started, or null (nothing is told to
 // the handler; the thread's failure record says why).
 Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler, const char* host,
                           int32_t port) {
-    if (handler == nullptr) {
-        SetLastFailure(CLOSE_NULL_HANDLER, 0);
-        return nullptr;
-    }
     SocketAddress address;
-    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec)) {  // IPv4 or IPv6
-        SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
+    if (!CheckRegistration(handler, host, port, &address)) {
         return nullptr;
     }
     void* memory = zkit::zAlloc(sizeof(Connection));
@@ -81,13 +91,8 @@ bool OfferToService(ServiceList& list, IServiceHandler* handler, Connection* con
 }  // namespace
 
 bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t port, bool ownThread) {
-    if (handler == nullptr) {
-        SetLastFailure(CLOSE_NULL_HANDLER, 0);
-        return false;
-    }
     SocketAddress address;
-    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec)) {  // IPv4 or IPv6
-        SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
+    if (!CheckRegistration(handler, host, port, &address)) {
         return false;
     }
     void* memory = zkit::zAlloc(sizeof(Listener));

@@ -5,6 +5,7 @@
 #include "io/IoRequest.h"
 #include "io/ObjectRegistry.h"
 #include "port/socket_ops.h"
+#include "zkit.h"
 
 namespace vlt {
 
@@ -40,6 +41,24 @@ void RegisteredSocket::Retire() {
     while (m_lDispatches.load() > 0) {
         std::this_thread::yield();
     }
+}
+
+bool RegisteredSocket::WaitForOperations(const std::atomic<int32_t>& outstanding,
+                                         uint32_t limitMs) {
+    // Cancelled operations come back within microseconds once a worker takes them.
+    const uint32_t start = zkit::zGetTime();
+    uint32_t spins = 0;
+    while (outstanding.load() > 0) {
+        if (++spins < 1000) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (zkit::zTimeDiff(start, zkit::zGetTime()) > limitMs) {
+            return false;
+        }
+        zkit::zSleep(1);
+    }
+    return true;
 }
 
 void RegisteredSocket::StampRequest(IoRequest* request) {

@@ -41,6 +41,12 @@ class RegisteredSocket : public Socket {
     uint32_t GetSerial() const { return m_uSerial; }
     uint32_t GetRegistryId() const { return m_uRegistryId; }
 
+    // Waits until `outstanding` (operations the object posted that have not come back through
+    // OnIoComplete) is 0: a short spin, then 1 ms sleeps, for at most `limitMs`. False when the
+    // limit passed: no worker takes completions any more (the registry check reclaims them). The
+    // object's ending thread, which is never inside one of its completions.
+    static bool WaitForOperations(const std::atomic<int32_t>& outstanding, uint32_t limitMs);
+
     // Fills the owner fields of a request issued by this object (owner, id, serial).
     void StampRequest(IoRequest* request);
 

@@ -3,7 +3,6 @@
 #include "service/Listener.h"
 
 #include <new>
-#include <thread>
 
 #include "buffer/BufferFactory.h"
 #include "buffer/IDataBuffer.h"
@@ -114,19 +113,9 @@ int32_t Listener::Close(int32_t reason) {
 void Listener::WaitForAccepts() {
     // Closing the listening socket cancels every accept; each comes back through OnIoComplete.
     // This thread is never inside one of this listener's callbacks, and the callbacks on workers
-    // never wait for it, so every accept comes back while a worker runs.
-    const uint32_t start = zkit::zGetTime();
-    uint32_t spins = 0;
-    while (m_lOutstandingAccepts.load() > 0) {
-        if (++spins < 1000) {
-            std::this_thread::yield();
-            continue;
-        }
-        if (zkit::zTimeDiff(start, zkit::zGetTime()) > kAcceptDrainLimitMs) {
-            break;  // no worker takes completions; the worker's orphan path closes the sockets
-        }
-        zkit::zSleep(1);
-    }
+    // never wait for it, so every accept comes back while a worker runs; without a worker the
+    // orphan path closes the sockets.
+    WaitForOperations(m_lOutstandingAccepts, kAcceptDrainLimitMs);
 }
 
 void Listener::DiscardPending() {

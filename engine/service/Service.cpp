@@ -12,6 +12,26 @@ void DestroyConnection(Connection* connection) {
     EndConnection(connection);
 }
 
+void EndListedConnections(ConnectionList& list, int32_t reason) {
+    list.Lock();
+    while (zkit::zListNode<Connection>* node = list.GetHead()) {
+        Connection* const connection = node->GetData();
+        list.Remove(node);
+        // An outbound connection still connecting was never announced: it only fails. Any other
+        // (connected, or closed since the last frame) was told OnConnected and is owed
+        // OnDisconnected.
+        const bool connecting = connection->GetState() == CONNECTION_CONNECTING;
+        connection->Close(reason);
+        if (connecting) {
+            connection->OnConnectFailed();
+        } else {
+            connection->OnDisconnected();
+        }
+        DestroyConnection(connection);
+    }
+    list.Unlock();
+}
+
 void TickConnectionList(ConnectionList& list, IServiceHost* host) {
     list.Lock();
     zkit::zListNode<Connection>* node = list.GetHead();
@@ -78,22 +98,7 @@ void Service::AdoptIncoming() {
 void Service::Stop() {
     m_connections.Lock();
     AdoptIncoming();
-    zkit::zListNode<Connection>* node = m_connections.GetHead();
-    while (node != nullptr) {
-        zkit::zListNode<Connection>* const next = node->GetNext();
-        Connection* const connection = node->GetData();
-        m_connections.Remove(node);
-        // An outbound connection still connecting was never announced: it only fails.
-        const bool connecting = connection->GetState() == CONNECTION_CONNECTING;
-        connection->Close(CLOSE_SERVICE_STOPPED);
-        if (connecting) {
-            connection->OnConnectFailed();
-        } else {
-            connection->OnDisconnected();
-        }
-        DestroyConnection(connection);
-        node = next;
-    }
+    EndListedConnections(m_connections, CLOSE_SERVICE_STOPPED);
     m_connections.Unlock();
     m_pHandler->OnStop();
 }

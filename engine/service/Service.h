@@ -66,6 +66,11 @@ class Service : public ServiceBase {
 // connecting -> connected: bind to the port with key 0 (result ignored), OnConnected.
 void TickConnectionList(ConnectionList& list, IServiceHost* host);
 
+// The end of every connection of `list` when its owner stops, under the list's lock: each is
+// unlinked, closed with `reason`, announced (OnConnectFailed for one still connecting, which was
+// never announced; OnDisconnected otherwise) and destroyed. The owner's ticking thread.
+void EndListedConnections(ConnectionList& list, int32_t reason);
+
 // Destroys a connection made in pool memory: virtual destructor, then zFree. Null is ignored.
 void DestroyConnection(Connection* connection);
 

@@ -56,6 +56,12 @@ struct Hoard {
 
 TEST(DescriptorShortage, ListenerIsBackToEveryAcceptPostedAfterwards) {
     Watchdog dog("ListenerIsBackToEveryAcceptPostedAfterwards", 120);
+#if defined(__SANITIZE_ADDRESS__)
+    // The build with the address and undefined-behaviour checkers: the latter tests an object's
+    // type, the first time it meets it, with a descriptor of its own, and so fails on sound
+    // objects in a process that is out of descriptors on purpose.
+    GTEST_SKIP() << "the type check of this build needs free descriptors";
+#endif
     RecordingService service;  // outlives the engine
     Hoard hoard;
     EngineRecorder engineHandler;
@@ -66,6 +72,17 @@ TEST(DescriptorShortage, ListenerIsBackToEveryAcceptPostedAfterwards) {
     const int32_t port = listener->GetBoundPort();
     ASSERT_NE(0, port);
     const int32_t accepts = engine.GetInt(ES_ACCEPTS_PER_LISTENER);
+    ASSERT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == accepts; }));
+    // One client served first, with descriptors to spare.
+    {
+        Client first;
+        ASSERT_TRUE(first.Connect(port));
+        ASSERT_TRUE(WaitFor([&] {
+            return service.Created().size() == 1 &&
+                   service.Created()[0]->log.Count("OnConnected") == 1;
+        }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return service.LiveHandlers() == 0; }));
     ASSERT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == accepts; }));
     Client client;  // made while descriptors are plenty
     ASSERT_TRUE(client.Create());
@@ -89,7 +106,7 @@ TEST(DescriptorShortage, ListenerIsBackToEveryAcceptPostedAfterwards) {
     service.onAccept = [&hoard]() { hoard.Fill(); };
 
     ASSERT_TRUE(client.ConnectCreated(port));
-    ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnAccept") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnAccept") == 2; }));
     EXPECT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == accepts - 1; }));
     // The frames try again and fail while nothing is free.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -103,7 +120,7 @@ TEST(DescriptorShortage, ListenerIsBackToEveryAcceptPostedAfterwards) {
     // And it accepts as before.
     Client another;
     ASSERT_TRUE(another.Connect(port));
-    EXPECT_TRUE(WaitFor([&] { return service.log.Count("OnAccept") == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return service.log.Count("OnAccept") == 3; }));
     EXPECT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == accepts; }));
     client.Close();
     another.Close();

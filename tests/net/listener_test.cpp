@@ -9,6 +9,7 @@
 #include "EngineFixture.h"
 #include "core/LastFailure.h"
 #include "engine_threads.h"
+#include "io/ObjectRegistry.h"
 
 namespace vlt {
 namespace test {
@@ -512,6 +513,37 @@ TEST(ListenerRegistration, AddedInARefusedStartupAcceptsAfterTheNextStart) {
         EXPECT_EQ(1u, service.log.Count("OnStop"));
         EXPECT_EQ(buffers, GetLiveBufferCount());
         EXPECT_EQ(requests, GetLiveIoRequestCount());
+    }
+}
+
+// An own-thread listener that removes itself from its own frame, with Stop right after: when Stop
+// returns its OnStop has run, it is destroyed (its registry entry is gone) and its port is closed.
+TEST(ListenerRegistration, SelfRemovedOwnThreadListenerEndsBeforeStopReturns) {
+    Watchdog dog("SelfRemovedOwnThreadListenerEndsBeforeStopReturns", 60);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RecordingService service;  // outlives the engine
+        EngineRecorder engineHandler;
+        Engine engine;
+        const int32_t registered = ObjectRegistry::Instance().GetCount();
+        ASSERT_TRUE(engine.Start(&engineHandler));
+        std::atomic<bool> removed{false};
+        IEngine* const e = &engine;
+        service.onUpdate = [e, &service, &removed]() {
+            if (!removed.exchange(true)) {
+                e->RemoveService(&service);
+            }
+        };
+        ASSERT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, true));
+        const int32_t port = Listener::GetLastAdded()->GetBoundPort();
+        ASSERT_NE(0, port);
+        ASSERT_TRUE(WaitFor([&] { return removed.load(); }));
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(1u, service.log.Count("OnStop"));
+        EXPECT_EQ("OnStop", service.log.Names().back());
+        EXPECT_EQ(registered, ObjectRegistry::Instance().GetCount()) << "the listener still exists";
+        Client client;
+        EXPECT_FALSE(client.Connect(port)) << "its port still accepts";
     }
 }
 

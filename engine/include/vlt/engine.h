@@ -188,7 +188,12 @@ class IEngineHandler {
     virtual void OnUpdate() = 0;
 };
 
-// The engine. Every operation may be called from any application thread.
+// The engine. Every operation may be called from any application thread, and from the engine's
+// callbacks on the logic thread, service threads and I/O workers, except three that wait for the
+// engine's threads to end and so never return there: Stop, Wait and the last Release. A
+// RemoveService made in a callback returns at once; the service's OnStop follows once that
+// callback has returned (at the end of the frame, or when its own thread has left its frame).
+// Called from an application thread, RemoveService returns after the service's OnStop.
 class IEngine {
     VLT_INTERFACE_DTOR(IEngine)
     virtual void Release() = 0;
