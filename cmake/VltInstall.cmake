@@ -1,11 +1,8 @@
 # Install rules of the engine's shared library: the public headers (the interface and the
 # header-only framing readers), the library with its versioned name links, a relocatable CMake
-# package (find_package(vlt) gives vlt::vlt) and a relocatable pkg-config file. Included from the top-level CMakeLists.txt after the engine; does
-# nothing while the target vlt does not exist. Every installed path is relative to the prefix,
+# package (find_package(vlt) gives vlt::vlt) and a relocatable pkg-config file. Included from the
+# top-level CMakeLists.txt after the engine. Every installed path is relative to the prefix,
 # so `cmake --install --prefix P` works for any P.
-if(NOT TARGET vlt)
-  return()
-endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -31,11 +31,6 @@ const int32_t kPackBufferBytes = 16000;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
 
-// The connection whose completion this thread is handling. A callback made from it (a directly
-// delivered OnReceive) may end the connection on this thread; the destruction then clears the
-// mark, which tells the completion to touch nothing of the object any more.
-thread_local Connection* t_pCompleting = nullptr;
-
 }  // namespace
 
 Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
@@ -55,7 +50,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_pChainTail(nullptr),
       m_bReserveRefused(false),
       m_bPeerClosed(false),
-      m_bIoFailed(false),
+      m_bDecidedClose(false),
       m_bAnnounced(false),
       m_bHandingOver(false),
       m_bSendShut(false),
@@ -109,12 +104,6 @@ Connection::~Connection() {
     }
     ResetReceiveState();
     SetStatsStage(kStageNone);
-    if (t_pCompleting == this) {
-        // Ended from the direct OnReceive of its own completion, which holds m_recvLock once and
-        // will not release it: the lock goes with the object.
-        t_pCompleting = nullptr;
-        m_recvLock.Unlock();
-    }
 }
 
 void Connection::WaitForIo() {
@@ -122,12 +111,11 @@ void Connection::WaitForIo() {
         Guard lock(m_sockLock);
         Socket::Close();
     }
-    // A completion of this connection that is running on this thread (it called the application,
-    // which ends the connection) is not waited for: it cannot come back before this returns.
-    const int32_t own = t_pCompleting == this ? 1 : 0;
+    // The ticking thread is never inside one of this connection's completions: a connection
+    // ends only there, and a close from its callbacks only closes the socket.
     uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
-    while (m_lPendingOps.load() > own) {
+    while (m_lPendingOps.load() > 0) {
         // Cancelled operations come back within microseconds once a worker takes them.
         if (++spins < 1000) {
             std::this_thread::yield();
@@ -144,6 +132,9 @@ int32_t Connection::Close(int32_t reason) {
     // A close that the application or the engine decides on: no operation failed, so whatever
     // error an earlier call left on this thread says nothing about it.
     Guard lock(m_sockLock);
+    if (!m_bCloseRecorded && GetHandle() != port::kInvalidSocket) {
+        m_bDecidedClose.store(true);
+    }
     if (m_uLingerMs == 0 || !m_bAnnounced || Socket::GetState() != kStateConnected) {
         return Socket::Close(reason, 0);
     }
@@ -202,9 +193,6 @@ bool Connection::PollHandOver(bool endNow) {
 void Connection::CloseWithError(int32_t reason, int32_t error) {
     // The failed call's error, not whatever the clean-up in between left behind.
     Guard lock(m_sockLock);
-    if (error != 0 && !m_bCloseRecorded && GetHandle() != port::kInvalidSocket) {
-        m_bIoFailed.store(true);
-    }
     Socket::Close(reason, error);
 }
 
@@ -258,7 +246,7 @@ void Connection::Update() {
         }
         // Data still queued when the connection has closed is dropped, not delivered.
         if (GetState() != 2) {
-            DeliverAfterPeerClose();
+            DeliverBeforeAnnouncing();
             return;
         }
         DeliverQueued(true);
@@ -274,7 +262,7 @@ void Connection::Update() {
             Close(m_iCloseAfterReason);
         }
     } else if (state == 0) {
-        DeliverAfterPeerClose();
+        DeliverBeforeAnnouncing();
     } else if (state == 1) {
         if (IsConnectExpired()) {
             CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
@@ -285,11 +273,11 @@ void Connection::Update() {
     }
 }
 
-void Connection::DeliverAfterPeerClose() {
-    // The peer's end of stream came in order behind the queued bytes, and an operation failed
-    // since (typically a send to the peer that has gone): the bytes were received before either,
-    // and reach the application before the close is announced.
-    if (m_bPeerClosed.load() && m_bIoFailed.load()) {
+void Connection::DeliverBeforeAnnouncing() {
+    // Closed by a failure, not by the application or the engine: the queued bytes were received
+    // intact before it (typically a peer that sent, closed and then reset the send the server
+    // made meanwhile), and reach the application before the close is announced.
+    if (!m_bDecidedClose.load()) {
         DeliverQueued(false);
     }
 }
@@ -476,13 +464,7 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
     if (request->m_iKind == IO_KIND_SEND) {
         OnSendComplete(success, request);
     } else if (request->m_iKind == IO_KIND_RECEIVE) {
-        Connection* const outer = t_pCompleting;
-        t_pCompleting = this;
-        const bool alive = OnReceiveComplete(success, request);
-        t_pCompleting = outer;
-        if (!alive) {
-            return;  // destroyed by the application's callback; its count went with it
-        }
+        OnReceiveComplete(success, request);
     } else {
         if (request->m_pBuffer != nullptr) {
             ReleaseBufferChain(request->m_pBuffer, RC_UNKNOWN_REQUEST);
@@ -610,37 +592,31 @@ int Connection::PostInitialReceives(int32_t count) {
     return 1;
 }
 
-bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
+void Connection::OnReceiveComplete(bool success, IoRequest* request) {
     if (!success) {
         ReleaseBufferChain(request->m_pBuffer, RC_RECV_FAILED);
         FreeIoRequest(request);
-        return true;
+        return;
     }
     if (request->m_pBuffer != nullptr) {
         request->m_pBuffer->SetLength(request->m_dwBytes);
     }
-    // Not a scoped guard: when a callback destroys the connection, the lock goes with it.
-    m_recvLock.Lock();
+    Guard recvLock(m_recvLock);
     if (GetState() != 2 && IsHandingOver()) {
         // Input after the close is only drained, in whatever order it completes.
         DrainReceive(request);
-        m_recvLock.Unlock();
-        return true;
+        return;
     }
     if (request->m_uSequence == m_uRecvSeqExpected) {
         ++m_uRecvSeqExpected;
-        if (!ProcessReceive(request)) {
-            return false;
-        }
-        // Each parked request leaves the array before it is handled, so that a destruction from
-        // its callback does not release it a second time.
+        ProcessReceive(request);
+        // Each parked request leaves the array before it is handled: its handling may re-post
+        // it, and a full queue holds it elsewhere.
         while (m_parked.GetCount() > 0 && m_parked.GetAt(0)->m_uSequence == m_uRecvSeqExpected) {
             IoRequest* const next = m_parked.GetAt(0);
             m_parked.RemoveRange(0, 1);
             ++m_uRecvSeqExpected;
-            if (!ProcessReceive(next)) {
-                return false;
-            }
+            ProcessReceive(next);
         }
     } else {
         // Ordered by distance from the expected number, which stays right when the numbers wrap.
@@ -662,20 +638,18 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
             CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         }
     }
-    m_recvLock.Unlock();
-    return true;
 }
 
-bool Connection::ProcessReceive(IoRequest* request) {
+void Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* buffer = request->m_pBuffer;
     if (GetState() != 2) {
         if (IsHandingOver()) {
             DrainReceive(request);
-            return true;
+            return;
         }
         ReleaseBufferChain(buffer, RC_RECV_NOT_CONNECTED);
         FreeIoRequest(request);
-        return true;
+        return;
     }
     if (request->m_dwBytes == 0) {
         ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
@@ -688,18 +662,13 @@ bool Connection::ProcessReceive(IoRequest* request) {
             // and then closes. Nothing more is received.
             m_bPeerClosed.store(true);
         }
-        return true;
+        return;
     }
     CountReceived(request->m_dwBytes);
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
             buffer->Release(RC_RECV_DIRECT_DELIVERED);
-            if (t_pCompleting != this) {
-                // The callback ended the connection (its service was removed on this thread).
-                FreeIoRequest(request);
-                return false;
-            }
         } else {
             Guard lock(m_queueLock);
             m_recvQueue.Add(buffer);
@@ -707,7 +676,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;
                 m_heldRecvs.Add(request);
-                return true;
+                return;
             }
         }
     }
@@ -715,7 +684,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
     if (next == nullptr) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
-        return true;
+        return;
     }
     if (PostReceive(next, request) <= 0) {
         const int32_t error = port::LastSocketError();
@@ -723,7 +692,6 @@ bool Connection::ProcessReceive(IoRequest* request) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
     }
-    return true;
 }
 
 void Connection::ResetReceiveState() {

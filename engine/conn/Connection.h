@@ -145,15 +145,13 @@ class Connection : public RegisteredSocket {
     // 1 posted; 0 the post failed (the thread's socket error says why); -1 no request record.
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
-    // Both return false when a directly delivered OnReceive destroyed the connection: nothing of
-    // it may be touched after that.
-    bool OnReceiveComplete(bool success, IoRequest* request);
-    bool ProcessReceive(IoRequest* request);
+    void OnReceiveComplete(bool success, IoRequest* request);
+    void ProcessReceive(IoRequest* request);
     void ResetReceiveState();
     // With `stopAtClose`, delivery ends at the first OnReceive after which the connection is
     // closed; the rest is released.
     void DeliverQueued(bool stopAtClose);
-    void DeliverAfterPeerClose();
+    void DeliverBeforeAnnouncing();  // ticking thread, the connection closed
     void RepostHeldReceive(IoRequest* request);
     // A receive completed during a hand-over: its bytes are dropped and it is posted again,
     // until the peer's end of stream (worker; the caller holds m_recvLock).
@@ -225,8 +223,8 @@ class Connection : public RegisteredSocket {
     // Queued delivery: the peer's end of stream came in order behind the queued buffers; the
     // tick closes with 20002 once it has delivered them. Set by a worker, read by the tick.
     std::atomic<bool> m_bPeerClosed;
-    // The first close was that of a failed operation (CloseWithError with the system's error).
-    std::atomic<bool> m_bIoFailed;
+    // The first close was decided by the application or the engine (Close), not a failure.
+    std::atomic<bool> m_bDecidedClose;
 
     // Guarded by m_sockLock.
     bool m_bAnnounced;                // OnConnected ran: a close hands accepted bytes over

@@ -5,6 +5,7 @@
 #include "conn/Connection.h"
 #include "conn/LingerSet.h"
 #include "core/EngineFactory.h"
+#include "core/LastFailure.h"
 #include "io/IoWorker.h"
 #include "net/Socket.h"
 #include "port/socket_ops.h"
@@ -18,11 +19,11 @@ Engine::Engine()
       m_pHandler(nullptr),
       m_hPort(nullptr),
       m_bStartResult(false),
-      m_bStartLockTaken(false),
-      m_pLoopWalkNext(nullptr),
-      m_pLoopTicking(nullptr),
-      m_pStopAfterTick(nullptr),
-      m_bLoopWalking(false) {
+      m_bListenersRefused(false),
+      m_uStartsMade(0),
+      m_uStartsHandedOff(0),
+      m_bTakingRemovals(false),
+      m_pEnding(nullptr) {
     m_secondTimer.Clear();
     port::StartupSockets();
     m_settings.LoadDefaults();
@@ -48,26 +49,28 @@ bool Engine::Start(IEngineHandler* handler) {
         return false;  // the logic thread calls the handler without a test
     }
     m_startLock.Lock();
-    {
-        std::lock_guard<std::mutex> guard(m_handoffMutex);
-        m_bStartLockTaken = false;
-    }
     // The thread is created before the handler is stored: a refused Start (a logic thread still
-    // runs) leaves the running loop's handler alone. The new thread reads the handler only after
-    // it has taken m_startLock, which this thread holds.
+    // runs, or this is its own OnStartup through the re-entrant lock) leaves the running loop's
+    // handler and the hand-off alone. The new thread reads the handler only after it has taken
+    // m_startLock, which this thread holds.
     if (!zkit::zThread::Start(nullptr, false)) {
         m_startLock.Unlock();
         return false;
+    }
+    uint32_t mine;
+    {
+        std::lock_guard<std::mutex> guard(m_handoffMutex);
+        mine = ++m_uStartsMade;
     }
     m_pHandler = handler;
     m_bStartResult = false;
     m_startLock.Unlock();
 
-    // Wait until the logic thread holds m_startLock; taking the lock after that returns only
-    // once its start-up sequence has finished.
+    // Wait until this start's logic thread holds m_startLock; taking the lock after that returns
+    // only once its start-up sequence has finished.
     {
         std::unique_lock<std::mutex> guard(m_handoffMutex);
-        m_handoffSignal.wait(guard, [this]() { return m_bStartLockTaken; });
+        m_handoffSignal.wait(guard, [this, mine]() { return m_uStartsHandedOff >= mine; });
     }
     m_startLock.Lock();
     const bool result = m_bStartResult;
@@ -109,19 +112,24 @@ bool Engine::IsRunning() {
 
 bool Engine::AddService(IServiceHandler* handler, bool ownThread) {
     if (handler == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
         return false;  // OnStart and OnStop are called without a test
     }
     void* memory = zkit::zAlloc(sizeof(Service));
     if (memory == nullptr) {
+        SetLastFailure(CLOSE_ENGINE, 0);
         return false;
     }
     Service* service = new (memory) Service(this, handler);
+    service->SetOwnThread(ownThread);
     if (ownThread) {
         if (!service->Start(nullptr, true)) {
+            SetLastFailure(CLOSE_THREAD_FAILED, 0);
             DestroyService(service);
             return false;
         }
         if (!m_ownThreadServices.PushFront(service)) {
+            SetLastFailure(CLOSE_ENGINE, 0);
             service->RequestStop();
             service->Wait(0);
             DestroyService(service);
@@ -130,6 +138,7 @@ bool Engine::AddService(IServiceHandler* handler, bool ownThread) {
         return true;
     }
     if (!m_loopServices.PushFront(service)) {
+        SetLastFailure(CLOSE_ENGINE, 0);
         DestroyService(service);
         return false;
     }
@@ -138,108 +147,121 @@ bool Engine::AddService(IServiceHandler* handler, bool ownThread) {
 }
 
 void Engine::RemoveService(IServiceHandler* handler) {
-    ServiceBase* found = nullptr;
-    m_ownThreadServices.Lock();
-    for (zkit::zListNode<ServiceBase>* node = m_ownThreadServices.GetHead(); node != nullptr;
-         node = node->GetNext()) {
-        if (node->GetData()->GetHandler() == handler) {
-            found = node->GetData();
-            m_ownThreadServices.Remove(node);
-            break;
-        }
+    ServiceBase* service = Unlink(m_ownThreadServices, handler);
+    if (service == nullptr) {
+        service = Unlink(m_loopServices, handler);
     }
-    if (found != nullptr && found == ServiceBase::GetCurrent()) {
-        // Removed from its own thread (a callback of its frame): that thread cannot wait for
-        // itself. It ends after this frame, running its Stop; the logic loop's once-per-second
-        // check or the shutdown destroys it then.
-        found->RequestStop();
-        m_retiredOwnThreadServices.PushFront(found);
-        m_ownThreadServices.Unlock();
+    if (service == nullptr) {
         return;
     }
-    m_ownThreadServices.Unlock();
-    if (found != nullptr) {
-        // Not under the list's lock: the service thread runs its Stop before it ends.
-        found->RequestStop();
-        found->Wait(0);
-        DestroyService(found);
+    if (!HandOver(service)) {
+        // No logic thread takes removals: nothing of the service runs, it ends here.
+        service->End();
+        DestroyService(service);
         return;
     }
-
-    m_loopServices.Lock();
-    for (zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead(); node != nullptr;
-         node = node->GetNext()) {
-        if (node->GetData()->GetHandler() == handler) {
-            found = node->GetData();
-            // Unlinked before it stops, so that a removal made again from its OnStop finds
-            // nothing.
-            UnlinkLoopService(node);
-            if (m_bLoopWalking && found == m_pLoopTicking) {
-                // Removed by a callback of its own frame (its OnUpdate or one of its
-                // connections'): its Tick is still walking the connections that Stop would
-                // destroy, so the walk stops it once that Tick has returned.
-                m_pStopAfterTick = found;
-                found = nullptr;
-                break;
-            }
-            found->Stop();
-            if (m_bLoopWalking) {
-                // Removed by a callback of the logic thread's walk over this list: the walk may
-                // still hold the object, so it is destroyed once the walk is over.
-                m_retiredLoopServices.PushFront(node);
-                found = nullptr;
-            }
-            break;
+    if (zkit::zThread::GetCurrent() == nullptr) {
+        // An application thread: the removal is complete when this returns, so the host may
+        // free the handler. Engine threads (callbacks) never wait: the logic thread may be
+        // waiting for them.
+        while (IsQueued(service)) {
+            zkit::zSleep(1);
         }
     }
-    m_loopServices.Unlock();
-    // Destroyed after the list's lock is released: destroying a listener waits for I/O workers
-    // inside its completions, whose callbacks may take this lock.
-    DestroyService(found);
 }
 
-void Engine::DestroyRetiredOwnThreadServices(bool waitForThreads) {
+// ---- the removal queue ----
+
+ServiceBase* Engine::Unlink(ServiceList& list, IServiceHandler* handler) {
+    list.Lock();
+    ServiceBase* found = nullptr;
+    for (zkit::zListNode<ServiceBase>* node = list.GetHead(); node != nullptr;
+         node = node->GetNext()) {
+        if (node->GetData()->GetHandler() == handler) {
+            found = node->GetData();
+            // Marked under the list's lock, so that a walk that copied the list skips it.
+            found->MarkRemoved();
+            list.Remove(node);
+            break;
+        }
+    }
+    list.Unlock();
+    return found;
+}
+
+bool Engine::HandOver(ServiceBase* service) {
+    zkit::zScopedLock guard(m_removed);
+    if (!m_bTakingRemovals) {
+        return false;
+    }
+    if (!m_removed.PushFront(service)) {
+        return false;
+    }
+    if (service->HasOwnThread()) {
+        // Its thread leaves its frame loop now and runs Stop; the logic thread joins it.
+        service->RequestStop();
+    }
+    return true;
+}
+
+void Engine::HandOverAll(ServiceList& list) {
+    list.Lock();
+    while (zkit::zListNode<ServiceBase>* node = list.GetHead()) {
+        ServiceBase* const service = node->GetData();
+        service->MarkRemoved();
+        list.Remove(node);
+        if (!HandOver(service)) {
+            // No logic thread takes removals (the engine is being destroyed without one).
+            list.Unlock();
+            service->End();
+            DestroyService(service);
+            list.Lock();
+        }
+    }
+    list.Unlock();
+}
+
+void Engine::EndRemoved() {
     for (;;) {
         ServiceBase* service = nullptr;
-        m_ownThreadServices.Lock();
-        for (zkit::zListNode<ServiceBase>* node = m_retiredOwnThreadServices.GetHead();
-             node != nullptr; node = node->GetNext()) {
-            // A thread id of 0: the service's thread has ended.
-            if (waitForThreads || node->GetData()->GetThreadId() == 0) {
+        {
+            zkit::zScopedLock guard(m_removed);
+            zkit::zListNode<ServiceBase>* node = m_removed.GetTail();
+            if (node != nullptr) {
                 service = node->GetData();
-                m_retiredOwnThreadServices.Remove(node);
-                break;
+                m_removed.Remove(node);
+                m_pEnding = service;
             }
         }
-        m_ownThreadServices.Unlock();
         if (service == nullptr) {
             return;
         }
-        service->Wait(0);
+        // No lock held: the service's Stop calls the application, which may register or remove
+        // services, and destroying a listener waits for workers inside its callbacks.
+        service->End();
         DestroyService(service);
+        zkit::zScopedLock guard(m_removed);
+        m_pEnding = nullptr;
     }
 }
 
-void Engine::UnlinkLoopService(zkit::zListNode<ServiceBase>* node) {
-    if (node == m_pLoopWalkNext) {
-        m_pLoopWalkNext = node->GetNext();
+bool Engine::IsQueued(ServiceBase* service) {
+    zkit::zScopedLock guard(m_removed);
+    if (m_pEnding == service) {
+        return true;
     }
-    m_loopServices.Remove(node);
+    for (zkit::zListNode<ServiceBase>* node = m_removed.GetHead(); node != nullptr;
+         node = node->GetNext()) {
+        if (node->GetData() == service) {
+            return true;
+        }
+    }
+    return false;
 }
 
-void Engine::DestroyRetiredLoopServices() {
-    for (;;) {
-        m_loopServices.Lock();
-        zkit::zListNode<ServiceBase>* node = m_retiredLoopServices.GetHead();
-        if (node != nullptr) {
-            m_retiredLoopServices.Remove(node);
-        }
-        m_loopServices.Unlock();
-        if (node == nullptr) {
-            return;
-        }
-        DestroyService(node->GetData());
-    }
+void Engine::SetTakingRemovals(bool taking) {
+    zkit::zScopedLock guard(m_removed);
+    m_bTakingRemovals = taking;
 }
 
 // ---- IServiceHost (any thread) ----
@@ -277,16 +299,17 @@ void Engine::Run(void*) {
     m_startLock.Lock();
     {
         std::lock_guard<std::mutex> guard(m_handoffMutex);
-        m_bStartLockTaken = true;
+        m_uStartsHandedOff = m_uStartsMade;
     }
     m_handoffSignal.notify_all();
+    // Read before Start returns: a frame rate set after it applies at the next start.
+    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     const bool started = StartUp();
     m_bStartResult = started;
     m_startLock.Unlock();
     if (!started) {
         return;
     }
-    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     RunFrameLoop(*this, period, [this, period]() { TickMeasured(period); });
     ShutDown();
 }
@@ -302,6 +325,7 @@ bool Engine::StartUp() {
         }
         zkit::zScopedLock guard(m_portLock);
         m_hPort = created;
+        m_bListenersRefused = false;
     }
 
     const int32_t count =
@@ -330,9 +354,9 @@ bool Engine::StartUp() {
         return false;
     }
 
+    SetTakingRemovals(true);
     if (!m_pHandler->OnStartup()) {
-        StopWorkers();
-        ClosePortDrained();
+        RefuseStartUp();
         return false;
     }
 
@@ -343,41 +367,64 @@ bool Engine::StartUp() {
     return true;
 }
 
+void Engine::RefuseStartUp() {
+    {
+        zkit::zScopedLock guard(m_portLock);
+        m_bListenersRefused = true;
+    }
+    // What OnStartup removed ends now; what it registered stays registered and lets go of the
+    // port while the workers still take its completions. A listener takes up its port again in
+    // its first frame after the next start-up.
+    EndRemoved();
+    for (ServiceList* list : {&m_loopServices, &m_ownThreadServices}) {
+        list->Lock();
+        for (zkit::zListNode<ServiceBase>* node = list->GetHead(); node != nullptr;
+             node = node->GetNext()) {
+            node->GetData()->Park();
+        }
+        list->Unlock();
+    }
+    StopWorkers();
+    SetTakingRemovals(false);
+    EndRemoved();
+    ClosePortDrained();
+}
+
 void Engine::TickOnce() {
     m_pHandler->OnUpdate();
-
-    // The walk's successor is kept in a member, so that a callback that removes another service
-    // of this list moves it on (RemoveService, UnlinkLoopService).
-    m_loopServices.Lock();
-    m_bLoopWalking = true;
-    zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead();
-    while (node != nullptr) {
-        m_pLoopWalkNext = node->GetNext();
-        ServiceBase* const service = node->GetData();
-        m_pLoopTicking = service;
-        service->Tick();
-        m_pLoopTicking = nullptr;
-        if (m_pStopAfterTick == service) {
-            // Already unlinked by RemoveService from one of its own callbacks.
-            m_pStopAfterTick = nullptr;
-            service->Stop();
-            m_retiredLoopServices.PushFront(node);
-        }
-        node = m_pLoopWalkNext;
-    }
-    m_pLoopWalkNext = nullptr;
-    m_bLoopWalking = false;
-    m_loopServices.Unlock();
-    DestroyRetiredLoopServices();
-
+    TickLoopServices();
     if (m_secondTimer.HasElapsed(1000)) {
         m_secondTimer.Reset();
         ResumeSuspendedServices();
-        DestroyRetiredOwnThreadServices(false);
     }
-
     TickConnectionList(m_outbound, this);
+    // Between frames: no callback of a removed service is on any stack of the logic thread.
+    EndRemoved();
     LingerSet::Instance().Reap();
+}
+
+void Engine::TickLoopServices() {
+    // The frame ticks the services listed when it begins, from a copy taken under the list's
+    // lock; the lock is not held while they run. A service removed meanwhile is marked (and
+    // skipped) and stays alive until the frame is over, because only this thread ends it.
+    zkit::zArray<ServiceBase*, zkit::zNullLock> ticking;
+    m_loopServices.Lock();
+    try {
+        ticking.SetCapacity(m_loopServices.GetCount());
+        for (zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead(); node != nullptr;
+             node = node->GetNext()) {
+            ticking.Add(node->GetData());
+        }
+    } catch (...) {
+        // No memory for the copy: the services copied so far are ticked this frame.
+    }
+    m_loopServices.Unlock();
+    for (int32_t i = 0; i < ticking.GetCount(); ++i) {
+        ServiceBase* const service = ticking.GetAt(i);
+        if (!service->IsRemoved()) {
+            service->Tick();
+        }
+    }
 }
 
 void Engine::ResumeSuspendedServices() {
@@ -400,13 +447,12 @@ void Engine::EndOutboundConnections() {
         Connection* connection = node->GetData();
         m_outbound.Remove(node);
         const int32_t state = connection->GetState();
-        if (state == 1) {
-            connection->Close(0);
+        connection->Close(CLOSE_ENGINE);
+        if (state == CONNECTION_CONNECTING) {
             connection->OnConnectFailed();
         } else {
             // Connected, or closed since the last tick and not yet announced: either way its
             // handler was told OnConnected and is owed OnDisconnected.
-            connection->Close(0);
             connection->OnDisconnected();
         }
         DestroyConnection(connection);
@@ -415,53 +461,25 @@ void Engine::EndOutboundConnections() {
     m_outbound.Unlock();
 }
 
-void Engine::EndLoopServices() {
-    // Stopped and unlinked under the list's lock, destroyed after it (see RemoveService).
-    // A service removed by another's OnStop meanwhile is retired the same way.
-    m_loopServices.Lock();
-    m_bLoopWalking = true;
-    zkit::zListNode<ServiceBase>* node = m_loopServices.GetHead();
-    while (node != nullptr) {
-        m_pLoopWalkNext = node->GetNext();
-        UnlinkLoopService(node);
-        node->GetData()->Stop();
-        m_retiredLoopServices.PushFront(node);
-        node = m_pLoopWalkNext;
-    }
-    m_pLoopWalkNext = nullptr;
-    m_bLoopWalking = false;
-    m_loopServices.Unlock();
-    DestroyRetiredLoopServices();
-}
-
-void Engine::EndOwnThreadServices() {
-    for (;;) {
-        m_ownThreadServices.Lock();
-        zkit::zListNode<ServiceBase>* node = m_ownThreadServices.GetHead();
-        if (node != nullptr) {
-            m_ownThreadServices.Remove(node);
-        }
-        m_ownThreadServices.Unlock();
-        if (node == nullptr) {
-            return;
-        }
-        ServiceBase* service = node->GetData();
-        service->RequestStop();
-        service->Wait(0);
-        DestroyService(service);
-    }
-    DestroyRetiredOwnThreadServices(true);
-}
-
 void Engine::ShutDown() {
+    {
+        // From here on a new listener would only meet a port about to close.
+        zkit::zScopedLock guard(m_portLock);
+        m_bListenersRefused = true;
+    }
     m_pHandler->OnShutdown();
     EndOutboundConnections();
-    EndLoopServices();
-    EndOwnThreadServices();
+    // Each step ends what its callbacks removed or queued as well.
+    HandOverAll(m_loopServices);
+    EndRemoved();
+    HandOverAll(m_ownThreadServices);
+    EndRemoved();
     // Closes made above still hand their accepted bytes over; together they wait at most the
     // linger time, while the workers still take their completions.
     LingerSet::Instance().Drain(static_cast<uint32_t>(GetInt(ES_CLOSE_LINGER_MS)));
     StopWorkers();
+    SetTakingRemovals(false);
+    EndRemoved();
     ClosePortDrained();
     CloseLogAtShutDown();
 }
@@ -498,10 +516,12 @@ void Engine::ClosePortDrained() {
 
 void Engine::DestroyListed() {
     // An engine destroyed without a running logic thread may still list services and connections
-    // (never started, or registered after its last shutdown). They end as a shutdown ends them.
+    // (never started, or registered after its last shutdown). They end as a shutdown ends them,
+    // on this thread.
     EndOutboundConnections();
-    EndLoopServices();
-    EndOwnThreadServices();
+    HandOverAll(m_loopServices);
+    HandOverAll(m_ownThreadServices);
+    EndRemoved();
     LingerSet::Instance().Drain(0);
 }
 

@@ -2,14 +2,22 @@
 // same for version-64 and version-65 hosts), is itself the logic thread (zThread; Run is the
 // logic loop), and is the IServiceHost of its services.
 //
-// Owns the settings record, every service in its two service lists, every outbound connection in
-// its outbound list, the I/O workers and the completion port. Owns no handler. Made by the
-// factory (ModuleEntry.cpp) in pool memory; tests construct it directly.
+// Owns the settings record, every service in its two service lists and in its removal queue,
+// every outbound connection in its outbound list, the I/O workers and the completion port. Owns
+// no handler. Made by the factory (EngineFactory.cpp) in pool memory; tests construct it directly.
+//
+// Where a life ends: a removed service is unlinked at once and handed to the logic thread through
+// the removal queue; the logic thread ends it (Stop, or its own thread's stop and join) and
+// destroys it between frames, or at the matching step of the shutdown, when none of its callbacks
+// is on any stack. The shutdown waits for everything queued. Only while no logic thread takes
+// the queue does the removing thread end the service itself.
 //
 // Threads: the IEngine operations run on the caller's thread (any application thread, or a
-// callback on the logic or a service thread; Stop and Wait never on the logic thread itself).
-// The logic thread alone creates and destroys the workers and the port and touches m_workers.
-// Each list has its own re-entrant lock; no operation holds two of them at once.
+// callback on the logic thread, a service thread or an I/O worker), except Stop and Wait, which
+// never run on an engine thread. The logic thread alone ticks and ends loop services, creates and
+// destroys the workers and the port and touches m_workers. Each list has its own re-entrant lock;
+// a list's lock is never held while the application is called, and the only nesting is a service
+// list's lock, then the removal queue's.
 #ifndef VLT_CORE_ENGINE_H
 #define VLT_CORE_ENGINE_H
 
@@ -28,6 +36,7 @@
 namespace vlt {
 
 class IoWorker;
+class Listener;
 class Socket;
 
 typedef zkit::zList<ServiceBase, zkit::zCriticalSection> ServiceList;
@@ -83,7 +92,9 @@ class Engine : public IEngine2, public zkit::zThread, public IServiceHost {
   private:
     bool HasLogicThread() const;
     bool StartUp();
+    void RefuseStartUp();
     void TickOnce();
+    void TickLoopServices();
     // TickOnce with its work time counted for the statistics (EngineInterface2.cpp).
     void TickMeasured(uint32_t periodMs);
     // The start-up and shutdown lines of the engine log (EngineInterface2.cpp).
@@ -92,15 +103,22 @@ class Engine : public IEngine2, public zkit::zThread, public IServiceHost {
     int32_t FindListenerPort(ServiceList& list, IServiceHandler* handler);
     void ShutDown();
     void EndOutboundConnections();
-    void EndLoopServices();
-    void EndOwnThreadServices();
     void StopWorkers();
     void ClosePortDrained();
     void ResumeSuspendedServices();
     void DestroyListed();
-    void UnlinkLoopService(zkit::zListNode<ServiceBase>* node);
-    void DestroyRetiredOwnThreadServices(bool waitForThreads);
-    void DestroyRetiredLoopServices();
+    bool RegisterListener(Listener* listener, bool ownThread);
+
+    // The removal queue. Unlink takes the first service of `list` with `handler` out of it;
+    // HandOver queues a service unlinked from its list (false: no logic thread takes the queue);
+    // HandOverAll queues every service of `list`; EndRemoved ends and destroys everything queued
+    // (logic thread); IsQueued tells whether `service` is queued or being ended.
+    ServiceBase* Unlink(ServiceList& list, IServiceHandler* handler);
+    bool HandOver(ServiceBase* service);
+    void HandOverAll(ServiceList& list);
+    void EndRemoved();
+    bool IsQueued(ServiceBase* service);
+    void SetTakingRemovals(bool taking);
 
     ServiceList m_ownThreadServices;
     ServiceList m_loopServices;
@@ -113,25 +131,23 @@ class Engine : public IEngine2, public zkit::zThread, public IServiceHost {
     bool m_bStartResult;
     zkit::zTimer m_secondTimer;
 
-    // Guards m_hPort against a bind racing its creation or close (AddListener on another thread).
+    // Guards m_hPort and m_bListenersRefused against a registration racing the port's creation or
+    // close, or the shutdown (AddListener on another thread).
     zkit::zCriticalSection m_portLock;
-    // Start hand-off: the logic thread reports that it holds m_startLock.
+    // From the beginning of a shutdown until the next start-up: AddListener fails with 190.
+    bool m_bListenersRefused;
+    // Start hand-off: each started logic thread has a number; the thread reports the number once
+    // it holds m_startLock. Guarded by m_handoffMutex.
     std::mutex m_handoffMutex;
     std::condition_variable m_handoffSignal;
-    bool m_bStartLockTaken;
+    uint32_t m_uStartsMade;
+    uint32_t m_uStartsHandedOff;
 
-    // The logic thread's walk over m_loopServices (tick or shutdown), guarded by that list's
-    // lock: the walk's successor, the service whose Tick runs, the one of them removed by its
-    // own callbacks (stopped once its Tick returns), whether a walk runs, and services removed
-    // during the walk, destroyed when it is over.
-    zkit::zListNode<ServiceBase>* m_pLoopWalkNext;
-    ServiceBase* m_pLoopTicking;
-    ServiceBase* m_pStopAfterTick;
-    bool m_bLoopWalking;
-    zkit::zList<ServiceBase, zkit::zNullLock> m_retiredLoopServices;
-    // Own-thread services that removed themselves from their own thread, destroyed once their
-    // thread has ended; guarded by m_ownThreadServices' lock.
-    zkit::zList<ServiceBase, zkit::zNullLock> m_retiredOwnThreadServices;
+    // Services removed and not yet ended, oldest at the tail; the lock also guards the two
+    // fields after it: whether the logic thread takes the queue, and the service it is ending.
+    ServiceList m_removed;
+    bool m_bTakingRemovals;
+    ServiceBase* m_pEnding;
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

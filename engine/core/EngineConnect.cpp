@@ -6,6 +6,7 @@
 #include "core/Engine.h"
 #include "core/LastFailure.h"
 #include "net/SocketAddress.h"
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "service/Listener.h"
 #include "settings/EngineLog.h"
@@ -24,42 +25,44 @@ class ServiceListGuard {
     ServiceList& m_list;
 };
 
-// A false registration: the calling thread's failure record, and for a listener a log line.
-bool Refuse(int32_t reason, int32_t error) {
-    SetLastFailure(reason, error);
-    return false;
-}
-
-bool RefuseListener(Listener* listener, const char* host, int32_t port, int32_t reason) {
-    const int32_t error = port::LastSocketError();
-    WriteEngineLog("listener on %s:%d failed: reason %d, error %d", host != nullptr ? host : "",
-                   static_cast<int>(port), static_cast<int>(reason), static_cast<int>(error));
-    if (reason != 0) {
-        listener->Close(reason);
-    }
-    DestroyService(listener);
-    return Refuse(reason, error);
-}
-
 // A new outbound connection with a non-blocking connect started, or null (nothing is told to
-// the handler; the calling thread's failure record says why).
+// the handler; the thread's failure record says why).
 Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler, const char* host,
                           int32_t port) {
+    if (handler == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
+        return nullptr;
+    }
+    SocketAddress address;
+    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec)) {  // IPv4 or IPv6
+        SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
+        return nullptr;
+    }
     void* memory = zkit::zAlloc(sizeof(Connection));
     if (memory == nullptr) {
-        Refuse(CLOSE_ENGINE, 0);
+        SetLastFailure(CLOSE_ENGINE, 0);
         return nullptr;
     }
     Connection* connection = new (memory) Connection(&settings, handler);
-    SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
     if (!connection->Connect(address, true)) {
-        Refuse(CLOSE_CONNECT_FAILED, port::LastSocketError());
+        SetLastFailure(CLOSE_CONNECT_FAILED, port::LastSocketError());
         DestroyConnection(connection);
         return nullptr;
     }
     connection->OnConnectStarted();
     return connection;
+}
+
+// A listener that could not be registered: a log line with the thread's failure record, then its
+// end. False.
+bool RefuseListener(Listener* listener, const char* host, int32_t port) {
+    int32_t reason = 0;
+    int32_t error = 0;
+    GetLastFailureRecord(&reason, &error);
+    WriteEngineLog("listener on %s:%d failed: reason %d, error %d", host != nullptr ? host : "",
+                   static_cast<int>(port), static_cast<int>(reason), static_cast<int>(error));
+    DestroyService(listener);
+    return false;
 }
 
 // The first service from the head of `list` whose handler is `handler` takes the connection.
@@ -78,45 +81,72 @@ bool OfferToService(ServiceList& list, IServiceHandler* handler, Connection* con
 }  // namespace
 
 bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t port, bool ownThread) {
+    if (handler == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
+        return false;
+    }
+    SocketAddress address;
+    if (!address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec)) {  // IPv4 or IPv6
+        SetLastFailure(CLOSE_UNRESOLVED_HOST, 0);
+        return false;
+    }
     void* memory = zkit::zAlloc(sizeof(Listener));
     if (memory == nullptr) {
-        return Refuse(CLOSE_ENGINE, 0);
+        SetLastFailure(CLOSE_ENGINE, 0);
+        return false;
     }
     Listener* listener = new (memory) Listener(this, handler);
-    SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
-    if (!listener->Listen(address)) {
+    listener->SetOwnThread(ownThread);
+    if (!listener->Open(address)) {
         // Socket, bind or listen refused: reason 0 with the system's error (EADDRINUSE, ...).
-        return RefuseListener(listener, host, port, CLOSE_ENGINE);
+        SetLastFailure(CLOSE_ENGINE, port::LastSocketError());
+        return RefuseListener(listener, host, port);
     }
+    if (!RegisterListener(listener, ownThread)) {
+        return RefuseListener(listener, host, port);
+    }
+    Listener::SetLastAdded(listener);
+    if (!ownThread) {
+        handler->OnStart();
+    }
+    return true;
+}
+
+bool Engine::RegisterListener(Listener* listener, bool ownThread) {
+    // Held from the port binding to the listing: a shutdown that has begun refuses the listener
+    // here, and one that begins later finds it listed and ends it.
+    zkit::zScopedLock guard(m_portLock);
     // Without a port (the engine is not running) no system call fails: the error stays 0.
-    port::SetLastSocketError(0);
-    if (!AssociateObject(listener, 0)) {
-        return RefuseListener(listener, host, port, CLOSE_PORT_BIND_FAILED);
+    if (m_hPort == nullptr || m_bListenersRefused ||
+        !port::BindToPort(m_hPort, listener->GetHandle(), 0)) {
+        SetLastFailure(CLOSE_PORT_BIND_FAILED, m_hPort != nullptr ? port::LastSocketError() : 0);
+        listener->Close(CLOSE_PORT_BIND_FAILED);
+        return false;
     }
-    for (int32_t i = 0; i < GetInt(ES_ACCEPTS_PER_LISTENER); ++i) {
-        if (!listener->PostAccept(nullptr, nullptr)) {
-            return RefuseListener(listener, host, port, CLOSE_ACCEPT_POST_FAILED);
-        }
+    if (!listener->PostAccepts()) {
+        SetLastFailure(CLOSE_ACCEPT_POST_FAILED, port::LastSocketError());
+        listener->Close(CLOSE_ACCEPT_POST_FAILED);
+        return false;
     }
     if (ownThread) {
         if (!listener->Start(nullptr, true)) {
-            return RefuseListener(listener, host, port, CLOSE_THREAD_FAILED);
+            SetLastFailure(CLOSE_THREAD_FAILED, 0);
+            listener->Close(CLOSE_THREAD_FAILED);
+            return false;
         }
         if (!m_ownThreadServices.PushFront(listener)) {
+            SetLastFailure(CLOSE_ENGINE, 0);
             listener->RequestStop();
             listener->Wait(0);
-            DestroyService(listener);
-            return Refuse(CLOSE_THREAD_FAILED, 0);
+            return false;
         }
-        Listener::SetLastAdded(listener);
         return true;
     }
     if (!m_loopServices.PushFront(listener)) {
-        return RefuseListener(listener, host, port, CLOSE_LOOP_JOIN_FAILED);
+        SetLastFailure(CLOSE_LOOP_JOIN_FAILED, 0);
+        listener->Close(CLOSE_LOOP_JOIN_FAILED);
+        return false;
     }
-    Listener::SetLastAdded(listener);
-    handler->OnStart();
     return true;
 }
 
@@ -126,15 +156,20 @@ bool Engine::Connect(IConnectionHandler* handler, const char* host, int32_t port
         return false;
     }
     if (!m_outbound.PushFront(connection->GetListNode())) {
-        connection->Close(0);
+        SetLastFailure(CLOSE_ENGINE, 0);
+        connection->Close(CLOSE_ENGINE);
         DestroyConnection(connection);
-        return Refuse(CLOSE_ENGINE, 0);
+        return false;
     }
     return true;
 }
 
 bool Engine::ConnectForService(IServiceHandler* service, IConnectionHandler* handler,
                                const char* host, int32_t port) {
+    if (service == nullptr) {
+        SetLastFailure(CLOSE_NULL_HANDLER, 0);
+        return false;
+    }
     Connection* connection = StartOutbound(m_settings, handler, host, port);
     if (connection == nullptr) {
         return false;
@@ -143,10 +178,10 @@ bool Engine::ConnectForService(IServiceHandler* service, IConnectionHandler* han
         OfferToService(m_loopServices, service, connection)) {
         return true;
     }
-    connection->Close(0);
+    SetLastFailure(CLOSE_ENGINE, 0);
+    connection->Close(CLOSE_ENGINE);
     DestroyConnection(connection);
-    // No registered service has that handler.
-    return Refuse(CLOSE_ENGINE, 0);
+    return false;
 }
 
 }  // namespace vlt

@@ -1,8 +1,10 @@
 // The engine factory: the process's one engine, its reference count and the factory lock.
 //
-// Any thread may call both operations; the factory lock serialises them, and the engine's
-// construction and destruction run while it is held. The module's export VLT_Create and
-// IEngine::Release are thin layers over these.
+// Any thread may call both operations; the factory lock serialises them. The engine's construction
+// runs while it is held, its destruction (the last release) without it, so that the shutdown's
+// callbacks may call the factory: there a create gets null and a release does nothing. A create
+// on an application thread during that destruction waits for it and gets a fresh engine. The
+// module's export VLT_Create and IEngine::Release are thin layers over these.
 #ifndef VLT_CORE_ENGINEFACTORY_H
 #define VLT_CORE_ENGINEFACTORY_H
 
@@ -13,8 +15,9 @@
 namespace vlt {
 
 // The process-wide engine with one more reference; null when `version` is neither
-// VLT_INTERFACE_VERSION nor VLT_INTERFACE_VERSION_2, or the engine cannot be allocated (the count
-// is then unchanged). Both versions get the same object; for version 65 it is its IEngine2.
+// VLT_INTERFACE_VERSION nor VLT_INTERFACE_VERSION_2, the engine cannot be allocated, or the caller
+// is an engine thread while the last release destroys the engine (the count is then unchanged).
+// Both versions get the same object; for version 65 it is its IEngine2.
 IEngine* CreateEngine(int32_t version);
 // Gives one reference back; the last one destroys the engine (its logic thread is stopped first).
 // Extra calls once the engine is gone do nothing.

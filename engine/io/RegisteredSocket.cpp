@@ -12,10 +12,6 @@ namespace {
 
 std::atomic<uint32_t> g_serial(0);
 
-// The object whose OnIoComplete this thread is running, so that Retire from inside it does not
-// wait for itself.
-thread_local RegisteredSocket* t_pDispatching = nullptr;
-
 }  // namespace
 
 RegisteredSocket::RegisteredSocket()
@@ -40,14 +36,8 @@ void RegisteredSocket::Retire() {
     // After this no worker can begin a dispatch to the object: validation and the dispatch count
     // are taken under the same registry lock as the unregistration.
     ObjectRegistry::Instance().Unregister(m_uRegistryId);
-    int32_t own = 0;
-    if (t_pDispatching == this) {
-        // Destroyed from inside its own OnIoComplete: this thread's dispatch is never ended on
-        // the object (it is gone when the handler returns), and it does not wait for itself.
-        own = 1;
-        t_pDispatching = nullptr;
-    }
-    while (m_lDispatches.load() > own) {
+    // The destroying thread is never inside one of this object's completions.
+    while (m_lDispatches.load() > 0) {
         std::this_thread::yield();
     }
 }
@@ -95,14 +85,8 @@ bool ObjectRegistry::Dispatch(bool success, int32_t error, IoRequest* request) {
         // above may have disturbed the thread's error on some platforms.
         port::SetLastSocketError(error);
     }
-    RegisteredSocket* const outer = t_pDispatching;
-    t_pDispatching = owner;
     owner->OnIoComplete(success, request);
-    const bool destroyedInside = t_pDispatching != owner;
-    t_pDispatching = outer;
-    if (!destroyedInside) {
-        EndDispatch(owner);
-    }
+    EndDispatch(owner);
     return true;
 }
 

@@ -32,9 +32,10 @@ class RegisteredSocket : public Socket {
     virtual void OnIoComplete(bool success, IoRequest* request);
 
     // Leaves the registry (later completions of this object are orphaned) and waits until every
-    // worker that validated a completion for it has returned from OnIoComplete. A worker that
-    // destroys the object from inside its own OnIoComplete does not wait for itself. Idempotent.
-    // Called by the destroying thread; must not hold a lock that OnIoComplete takes.
+    // worker that validated a completion for it has returned from OnIoComplete. Idempotent.
+    // Called by the destroying thread, which is never a worker inside one of the object's
+    // completions (objects end on their ticking threads); it must not hold a lock that
+    // OnIoComplete takes.
     void Retire();
 
     uint32_t GetSerial() const { return m_uSerial; }

@@ -14,18 +14,22 @@ SocketAddress::SocketAddress() {
     memset(&m_addr, 0, sizeof m_addr);
 }
 
-void SocketAddress::Set(const char* host, int32_t port, int32_t family) {
+bool SocketAddress::Set(const char* host, int32_t port, int32_t family) {
+    if (host == nullptr) {
+        Set(uint32_t(0), port, port::kAfInet);
+        return false;
+    }
     if (family != port::kAfInet6) {
         uint32_t address = port::ParseDottedAddress(host);
         if (address != port::kInAddrNone) {
             Set(address, port, port::kAfInet);
-            return;
+            return true;
         }
     }
     memset(&m_addr, 0, sizeof m_addr);
     if (family != port::kAfInet && port::ParseIPv6Address(host, &m_addr.in6)) {
         m_addr.in.port = port::HostToNet16(uint16_t(port));
-        return;
+        return true;
     }
     // IPv4 first for a name: a name with both kinds of address keeps the address it had when the
     // engine took IPv4 only.
@@ -33,15 +37,18 @@ void SocketAddress::Set(const char* host, int32_t port, int32_t family) {
         uint32_t address;
         if (port::LookupHostAddress(host, &address) && address != port::kInAddrNone) {
             Set(address, port, port::kAfInet);
-            return;
+            return true;
         }
     }
+    bool resolved = true;
     if (family == port::kAfInet || !port::LookupHost(host, port::kAfInet6, &m_addr)) {
         memset(&m_addr, 0, sizeof m_addr);
         m_addr.in.family =
             uint16_t(family == port::kAfInet6 ? int32_t(port::kAfInet6) : int32_t(port::kAfInet));
+        resolved = false;
     }
     m_addr.in.port = port::HostToNet16(uint16_t(port));
+    return resolved;
 }
 
 void SocketAddress::Set(uint32_t address, int32_t port, int32_t family) {

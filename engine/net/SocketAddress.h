@@ -24,13 +24,15 @@ class SocketAddress {
     // Host text, `port` in host order. `family` says what the host may be:
     //   kAfInet    IPv4 only: dotted text first (every form the classic parser accepts: "a.b.c.d",
     //              "a.b.c", "a.b", "a", with octal and hex parts), then a name lookup for an IPv4
-    //              address. A host that gives none is 0.0.0.0.
+    //              address.
     //   kAfUnspec  either: the IPv4 forms, then an IPv6 literal ("::1", "[::]", "fe80::1%2"),
     //              then a name lookup that takes the name's first IPv4 address, or its first IPv6
-    //              address when it has none. A host that gives none is 0.0.0.0.
-    //   kAfInet6   IPv6 only: a literal, then a lookup for an IPv6 address; otherwise "::".
-    // A lookup blocks the calling thread.
-    void Set(const char* host, int32_t port, int32_t family);
+    //              address when it has none.
+    //   kAfInet6   IPv6 only: a literal, then a lookup for an IPv6 address.
+    // False when the host gives no address (a null host, or a name that cannot be resolved): the
+    // address is then 0.0.0.0 (or "::" for kAfInet6), which the caller must not use. A lookup
+    // blocks the calling thread.
+    bool Set(const char* host, int32_t port, int32_t family);
     // An IPv4 `address` in network byte order, stored unchanged; `port` in host order.
     void Set(uint32_t address, int32_t port, int32_t family);
     // The system's form of either family, as a name query returns it.

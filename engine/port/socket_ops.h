@@ -72,6 +72,11 @@ int32_t SockShutdownBoth(SocketHandle s);
 int32_t SockShutdownSend(SocketHandle s);
 int32_t SockBind(SocketHandle s, const SockAddrIn& address);
 int32_t SockListen(SocketHandle s, int32_t backlog);
+// Before a listening socket's bind: a restarted server can bind its port while connections of the
+// previous one linger (POSIX: SO_REUSEADDR), and no other socket can take the port from it
+// (Windows: SO_EXCLUSIVEADDRUSE; its SO_REUSEADDR would let another process steal the port).
+int32_t SockPrepareListener(SocketHandle s);  // 0 on success
+int32_t SockMaxListenBacklog();               // the system's largest backlog (SOMAXCONN)
 int32_t SockConnect(SocketHandle s, const SockAddrIn& address);  // -1 + kErrWouldBlock: in progress
 int32_t SockSetBlocking(SocketHandle s, bool blocking);
 SocketHandle SockAccept(SocketHandle s, SockAddrIn* peer);

@@ -34,30 +34,32 @@ class ListGuard {
 const uint32_t kAcceptAddressLength = sizeof(port::SockAddr) + 16;
 // How long a stopping listener waits for its cancelled accepts to come back.
 const uint32_t kAcceptDrainLimitMs = 10000;
+// Back-off between the frame's attempts to post accepts while posting fails: doubling from the
+// first to the last figure.
+const uint32_t kRetryFirstMs = 10;
+const uint32_t kRetryLastMs = 1000;
 
 thread_local Listener* t_pLastAdded = nullptr;
-
-// The listener whose accept completion this thread is handling. The application's accept
-// callbacks may remove the listener on this thread; its destruction then clears the mark, which
-// tells the completion to touch nothing of the object any more.
-thread_local Listener* t_pAccepting = nullptr;
 
 }  // namespace
 
 Listener::Listener(IServiceHost* host, IServiceHandler* handler)
-    : Service(host, handler), RegisteredSocket(), m_lOutstandingAccepts(0), m_lInCallbacks(0) {}
+    : Service(host, handler),
+      RegisteredSocket(),
+      m_lOutstandingAccepts(0),
+      m_bParked(false),
+      m_uRetryDelayMs(0) {
+    m_retryTimer.Reset();
+}
 
 Listener::~Listener() {
     // Tick and Stop use this part; no thread may run them once it starts to go.
     RequestStop();
     Wait(0);
-    Close(20010);
-    WaitForAccepts(false);
+    Close(CLOSE_THREAD_FAILED);
+    WaitForAccepts();
     Retire();
     DiscardPending();
-    if (t_pAccepting == this) {
-        t_pAccepting = nullptr;
-    }
 }
 
 Listener* Listener::GetLastAdded() {
@@ -68,20 +70,54 @@ void Listener::SetLastAdded(Listener* listener) {
     t_pLastAdded = listener;
 }
 
+bool Listener::Open(const SocketAddress& address) {
+    Guard lock(m_listenLock);
+    if (!Create(address.GetFamily(), port::kSockStream, port::kIpProtoTcp)) {
+        return false;
+    }
+    if (address.IsIPv6()) {
+        // On "::" IPv4 clients come too, where the system allows; where it is refused the
+        // listener serves IPv6 alone.
+        port::SockSetDualStack(GetHandle());
+    }
+    int32_t backlog = GetSettings().GetInt(ES_LISTEN_BACKLOG);
+    if (backlog <= 0) {
+        backlog = port::SockMaxListenBacklog();
+    }
+    if (port::SockPrepareListener(GetHandle()) != 0 || !Bind(address) ||
+        port::SockListen(GetHandle(), backlog) != 0) {
+        const int32_t error = port::LastSocketError();
+        Socket::Close();
+        port::SetLastSocketError(error);
+        return false;
+    }
+    m_iState = kStateListening;
+    m_boundAddress = GetSockName();
+    return true;
+}
+
+bool Listener::PostAccepts() {
+    // The setting is read again before each one.
+    while (m_lOutstandingAccepts.load() < GetSettings().GetInt(ES_ACCEPTS_PER_LISTENER)) {
+        if (!PostAccept(nullptr, nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t Listener::Close(int32_t reason) {
     Guard lock(m_listenLock);
     return Socket::Close(reason);
 }
 
-void Listener::WaitForAccepts(bool skipCallbacks) {
+void Listener::WaitForAccepts() {
     // Closing the listening socket cancels every accept; each comes back through OnIoComplete.
-    // An accept handled on this thread (its callback stops the listener) cannot come back before
-    // this returns and is not waited for.
-    // When accepts inside callbacks are skipped, this thread's own is one of them.
-    const int32_t own = !skipCallbacks && t_pAccepting == this ? 1 : 0;
+    // This thread is never inside one of this listener's callbacks, and the callbacks on workers
+    // never wait for it, so every accept comes back while a worker runs.
     const uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
-    while (m_lOutstandingAccepts.load() - (skipCallbacks ? m_lInCallbacks.load() : 0) > own) {
+    while (m_lOutstandingAccepts.load() > 0) {
         if (++spins < 1000) {
             std::this_thread::yield();
             continue;
@@ -106,7 +142,7 @@ void Listener::DiscardPending() {
             connection = node->GetData();
             m_pending.Remove(node);
         }
-        connection->Close(12);
+        connection->Close(CLOSE_LISTENER_STOPPED);
         DestroyConnection(connection);
     }
 }
@@ -121,12 +157,7 @@ int32_t Listener::GetBoundPort() {
 
 uint32_t Listener::GetPendingCount() {
     ListGuard lock(m_pending);
-    uint32_t count = 0;
-    for (zkit::zListNode<Connection>* node = m_pending.GetHead(); node != nullptr;
-         node = node->GetNext()) {
-        ++count;
-    }
-    return count;
+    return static_cast<uint32_t>(m_pending.GetCount());
 }
 
 int Listener::PostAccept(IoRequest* request, IDataBuffer* buffer) {
@@ -188,79 +219,58 @@ int Listener::PostAccept(IoRequest* request, IDataBuffer* buffer) {
 void Listener::OnIoComplete(bool ok, IoRequest* request) {
     const SocketHandle accepted = request->m_socket;
     IDataBuffer* const buffer = request->m_pBuffer;
-    if (!ok) {
-        // Also every accept cancelled by closing the listening socket: not posted again.
-        port::SockClose(accepted);
-        ReleaseBufferChain(buffer, RC_ACCEPT_FAILED);
-        FreeIoRequest(request);
-        m_lOutstandingAccepts.fetch_sub(1);
-        return;
-    }
-    bool admitted;
-    {
-        Guard lock(m_listenLock);
-        admitted = GetHandle() != port::kInvalidSocket && port::FinishAccept(accepted, GetHandle());
-    }
-    // A place under the cap is reserved before the application is asked; over the cap the
-    // connection is refused. The connection made takes the place over (CountIn).
-    const bool taken = admitted;
-    const int32_t cap = GetSettings().GetInt(ES_MAX_CONNECTIONS);
-    if (admitted && m_lLive.fetch_add(1) >= cap && cap != 0) {
-        m_lLive.fetch_sub(1);
-        admitted = false;
-    }
-    const bool reserved = admitted;
-    Listener* const outer = t_pAccepting;
-    t_pAccepting = this;
-    m_lInCallbacks.fetch_add(1);
-    admitted = admitted && m_pHandler->OnAccept(accepted);
-    if (t_pAccepting == this) {
-        admitted = admitted && m_pHost->AssociateSocket(accepted, 0) && CreateAccepted(accepted);
-    }
-    // Once the listener is gone no connection was made for the socket.
-    const bool alive = t_pAccepting == this;
-    t_pAccepting = outer;
-    if (alive) {
-        m_lInCallbacks.fetch_sub(1);
-    }
-    if (!admitted || !alive) {
-        port::SockClose(accepted);
-        if (taken) {
+    bool admitted = false;
+    bool open = false;
+    if (ok) {
+        {
+            Guard lock(m_listenLock);
+            open = GetHandle() != port::kInvalidSocket;
+            admitted = open && port::FinishAccept(accepted, GetHandle());
+        }
+        // A place under the cap is reserved before the application is asked; over the cap the
+        // connection is refused. The connection made takes the place over (CountIn).
+        const bool taken = admitted;
+        const int32_t cap = GetSettings().GetInt(ES_MAX_CONNECTIONS);
+        if (admitted && m_lLive.fetch_add(1) >= cap && cap != 0) {
+            m_lLive.fetch_sub(1);
+            admitted = false;
+        }
+        const bool reserved = admitted;
+        // The callbacks may remove this listener: it is only unlinked then (and admits nothing
+        // more), and its ticking thread waits for this accept before it ends it.
+        admitted = admitted && m_pHandler->OnAccept(accepted) && !IsRemoved() &&
+                   m_pHost->AssociateSocket(accepted, 0) && CreateAccepted(accepted);
+        if (reserved && !admitted) {
+            m_lLive.fetch_sub(1);
+        }
+        if (taken && !admitted) {
             Bump(GetEngineCounters().refused, 1);
         }
     }
-    if (alive && reserved && !admitted) {
-        m_lLive.fetch_sub(1);
+    if (!admitted) {
+        port::SockClose(accepted);
     }
-    if (!alive) {
-        // Removed by the application's callback: the accept ends here, like a cancelled one.
-        ReleaseBufferChain(buffer, RC_ACCEPT_FAILED);
-        FreeIoRequest(request);
-        return;
-    }
-    if (!PostAccept(request, buffer)) {
-        const int32_t error = port::LastSocketError();
-        FreeIoRequest(request);
-        ReleaseBufferChain(buffer, RC_ACCEPT_REPOST_FAILED);
+    // A failed accept (also one cancelled by the close of the listening socket) is not posted
+    // again here: the frame makes it up while the listener is open.
+    const bool repost = open && GetPendingCount() < static_cast<uint32_t>(kPendingBound);
+    if (repost && !PostAccept(request, buffer)) {
         WriteEngineLog(
-            "listener on port %d: an accept could not be posted again (error %d); "
-            "%d remain posted",
-            static_cast<int>(GetBoundPort()), static_cast<int>(error),
-            static_cast<int>(m_lOutstandingAccepts.load() - 1));
+            "listener on port %d: an accept could not be posted again (error %d); the frame "
+            "posts it again",
+            static_cast<int>(GetBoundPort()), static_cast<int>(port::LastSocketError()));
+        ReleaseBufferChain(buffer, RC_ACCEPT_REPOST_FAILED);
+        FreeIoRequest(request);
+    } else if (!repost) {
+        ReleaseBufferChain(buffer, ok ? RC_ACCEPT_REPOST_FAILED : RC_ACCEPT_FAILED);
+        FreeIoRequest(request);
     }
     // Last touch of this object for this accept: a stopping listener waits for the count.
     m_lOutstandingAccepts.fetch_sub(1);
 }
 
 bool Listener::CreateAccepted(SocketHandle socket) {
-    IServiceHandler* const service = m_pHandler;
-    IConnectionHandler* handler = service->CreateConnectionHandler();
+    IConnectionHandler* handler = m_pHandler->CreateConnectionHandler();
     if (handler == nullptr) {
-        return false;
-    }
-    if (t_pAccepting != this) {
-        // The callback removed the listener: nothing of it may be touched.
-        service->ReleaseConnectionHandler(handler);
         return false;
     }
     void* memory = zkit::zAlloc(sizeof(AcceptedConnection));
@@ -270,7 +280,7 @@ bool Listener::CreateAccepted(SocketHandle socket) {
     }
     AcceptedConnection* connection =
         new (memory) AcceptedConnection(&GetSettings(), m_pHandler, handler);
-    connection->Attach(socket, 2);
+    connection->Attach(socket, CONNECTION_CONNECTED);
     connection->ApplySocketOptions();
     connection->CountIn(&m_lLive);
     Bump(GetEngineCounters().accepted, 1);
@@ -279,7 +289,53 @@ bool Listener::CreateAccepted(SocketHandle socket) {
     return true;
 }
 
+void Listener::KeepAccepting() {
+    if (m_bParked.load() && !Reopen()) {
+        return;
+    }
+    const int32_t wanted = GetSettings().GetInt(ES_ACCEPTS_PER_LISTENER);
+    if (GetState() != kStateListening || m_lOutstandingAccepts.load() >= wanted ||
+        GetPendingCount() >= static_cast<uint32_t>(kPendingBound)) {
+        return;
+    }
+    if (!RetryDue()) {
+        return;
+    }
+    if (PostAccepts()) {
+        m_uRetryDelayMs = 0;
+        return;
+    }
+    BackOff();
+}
+
+bool Listener::RetryDue() const {
+    return m_uRetryDelayMs == 0 || m_retryTimer.HasElapsed(m_uRetryDelayMs);
+}
+
+void Listener::BackOff() {
+    m_uRetryDelayMs = m_uRetryDelayMs == 0 ? kRetryFirstMs : m_uRetryDelayMs * 2;
+    if (m_uRetryDelayMs > kRetryLastMs) {
+        m_uRetryDelayMs = kRetryLastMs;
+    }
+    m_retryTimer.Reset();
+}
+
+bool Listener::Reopen() {
+    if (!RetryDue()) {
+        return false;
+    }
+    if (Open(m_boundAddress) && m_pHost->AssociateSocket(GetHandle(), 0)) {
+        m_bParked.store(false);
+        m_uRetryDelayMs = 0;
+        return true;
+    }
+    Close(CLOSE_PORT_BIND_FAILED);
+    BackOff();
+    return false;
+}
+
 void Listener::Tick() {
+    KeepAccepting();
     const int32_t announce = GetSettings().GetInt(ES_ANNOUNCE_PER_FRAME);
     for (int32_t i = 0; i < announce; ++i) {
         Connection* connection = nullptr;
@@ -302,15 +358,19 @@ void Listener::Tick() {
 }
 
 void Listener::Stop() {
-    Close(20010);
+    Close(CLOSE_THREAD_FAILED);
     // A worker may be between a successful accept and linking its connection; once every
-    // accept is back no new pending connection can appear. Accepts whose worker is inside the
-    // application's accept callbacks are not waited for: the callback may be removing this
-    // listener and waiting for this thread. A connection such a worker still links is discarded
-    // by the destructor, which waits for every accept.
-    WaitForAccepts(true);
+    // accept is back no new pending connection can appear.
+    WaitForAccepts();
     DiscardPending();
     Service::Stop();
+}
+
+void Listener::Park() {
+    Close(CLOSE_PORT_BIND_FAILED);
+    WaitForAccepts();
+    DiscardPending();
+    m_bParked.store(true);
 }
 
 }  // namespace vlt

@@ -6,9 +6,16 @@
 // Threads: OnIoComplete (accept completions) runs on I/O workers, concurrently with each other
 // and with the listener's frame; it touches the listener only through the pending list's lock,
 // the listening-socket lock and the service handler's OnAccept, CreateConnectionHandler and
-// ReleaseConnectionHandler. Tick and Stop run on the listener's ticking thread (its own thread,
-// or the logic thread, or the thread removing it); only they take connections off the pending
-// list. The pending list's lock and the connection list's lock are never held together.
+// ReleaseConnectionHandler. Tick, Stop and Park run on the listener's ticking thread (its own
+// thread, or the logic thread), never under one of its callbacks; only they take connections off
+// the pending list, and the accepts they wait for always come back. The pending list's lock and
+// the connection list's lock are never held together.
+//
+// Accepts: a worker re-posts the accept it handled while the pending list is below its bound; an
+// accept that failed, was not re-posted, or could not be re-posted is made up by the frame, which
+// posts until ES_ACCEPTS_PER_LISTENER are outstanding again, backing off while posting fails (the
+// process may be out of descriptors for a while). At the bound the rest waits in the system's
+// backlog instead of in the process.
 #ifndef VLT_SERVICE_LISTENER_H
 #define VLT_SERVICE_LISTENER_H
 
@@ -18,6 +25,7 @@
 
 #include "io/IoRequest.h"
 #include "io/RegisteredSocket.h"
+#include "net/SocketAddress.h"
 #include "service/Service.h"
 #include "zkit.h"
 
@@ -27,11 +35,23 @@ class IDataBuffer;
 
 class Listener : public Service, public RegisteredSocket {
   public:
+    // Accepted connections a listener keeps waiting for their announcement; at this bound it
+    // stops re-posting accepts until the list is below it again.
+    enum { kPendingBound = 2048 };
+
     Listener(IServiceHost* host, IServiceHandler* handler);
     // Closes the listening socket if still open, waits for its accepts to come back, discards
     // pending connections, then the Service and RegisteredSocket parts go.
     ~Listener() override;
 
+    // Opens the listening socket on `address`: prepared for a quick restart on the same port,
+    // bound, listening with the backlog of ES_LISTEN_BACKLOG (0: the system's largest). The
+    // bound address (with the port the system chose for 0) is kept for a later reopening. False
+    // with the thread's socket error set, and no socket open. Registering or ticking thread.
+    bool Open(const SocketAddress& address);
+    // Posts accepts until ES_ACCEPTS_PER_LISTENER are outstanding; false when one cannot be
+    // posted. Registering or ticking thread.
+    bool PostAccepts();
     // Posts one accept; a null request or buffer is made here. 1 posted, 0 not (what was made
     // here is freed again; what the caller gave stays the caller's). Any thread.
     int PostAccept(IoRequest* request, IDataBuffer* buffer);
@@ -43,12 +63,16 @@ class Listener : public Service, public RegisteredSocket {
     // An accept completion (I/O worker).
     void OnIoComplete(bool ok, IoRequest* request) override;
 
-    // Announces the newest pending connections (ES_ANNOUNCE_PER_FRAME of them), then the Service
-    // frame. Ticking thread.
+    // Keeps the accepts posted (reopening a parked listener first), announces the newest pending
+    // connections (ES_ANNOUNCE_PER_FRAME of them), then the Service frame. Ticking thread.
     void Tick() override;
-    // Closes the listening socket (20010), discards pending connections (12, no callback), then
-    // the Service stop (13 for announced connections, OnStop last). Ticking thread.
+    // Closes the listening socket (20010), waits for every accept, discards pending connections
+    // (12, no callback), then the Service stop (13 for announced connections, OnStop last).
+    // Ticking thread.
     void Stop() override;
+    // Closes the listening socket, waits for every accept and discards pending connections; the
+    // first frame after the next start-up opens the same address again. Logic thread.
+    void Park() override;
 
     // Accepts posted and not yet handled. Any thread.
     int32_t GetOutstandingAccepts() const { return m_lOutstandingAccepts.load(); }
@@ -70,17 +94,26 @@ class Listener : public Service, public RegisteredSocket {
     Listener& operator=(const Listener&) = delete;
 
     bool CreateAccepted(SocketHandle socket);
-    // Until every accept is back (or 10 s passed); with skipCallbacks, except those whose worker
-    // is inside OnAccept or CreateConnectionHandler.
-    void WaitForAccepts(bool skipCallbacks);
+    // Until every accept is back (or 10 s passed without a worker to bring them).
+    void WaitForAccepts();
     void DiscardPending();
+    // Ticking thread: the frame's part in accepting (see the class comment).
+    void KeepAccepting();
+    bool Reopen();
+    // The back-off after a failed post or reopening, and whether the next attempt is due.
+    void BackOff();
+    bool RetryDue() const;
 
     ConnectionList m_pending;
     zkit::zCriticalSection m_listenLock;  // the listening handle against concurrent re-posts
     std::atomic<int32_t> m_lOutstandingAccepts;
-    std::atomic<int32_t> m_lInCallbacks;  // accepts whose worker is in the accept callbacks
     // Accepted connections alive (pending or announced), against ES_MAX_CONNECTIONS.
     std::atomic<int32_t> m_lLive{0};
+    // Ticking thread (Park runs while the listener does not tick).
+    SocketAddress m_boundAddress;
+    std::atomic<bool> m_bParked;
+    uint32_t m_uRetryDelayMs;  // 0: no failed post since the last success
+    zkit::zTimer m_retryTimer;
 };
 
 }  // namespace vlt

@@ -21,15 +21,15 @@ void TickConnectionList(ConnectionList& list, IServiceHost* host) {
         const int32_t before = connection->GetState();
         connection->Update();
         const int32_t after = connection->GetState();
-        if (after == 0) {
-            if (before == 1) {
+        if (after == CONNECTION_CLOSED) {
+            if (before == CONNECTION_CONNECTING) {
                 connection->OnConnectFailed();
             } else {
                 connection->OnDisconnected();
             }
             list.Remove(node);
             DestroyConnection(connection);
-        } else if (before == 1 && after == 2) {
+        } else if (before == CONNECTION_CONNECTING && after == CONNECTION_CONNECTED) {
             host->AssociateObject(connection, 0);
             connection->OnConnected();
         }
@@ -83,8 +83,14 @@ void Service::Stop() {
         zkit::zListNode<Connection>* const next = node->GetNext();
         Connection* const connection = node->GetData();
         m_connections.Remove(node);
-        connection->Close(13);
-        connection->OnDisconnected();
+        // An outbound connection still connecting was never announced: it only fails.
+        const bool connecting = connection->GetState() == CONNECTION_CONNECTING;
+        connection->Close(CLOSE_SERVICE_STOPPED);
+        if (connecting) {
+            connection->OnConnectFailed();
+        } else {
+            connection->OnDisconnected();
+        }
         DestroyConnection(connection);
         node = next;
     }
@@ -93,7 +99,6 @@ void Service::Stop() {
 }
 
 void Service::Run(void*) {
-    CurrentScope current(this);
     m_pHandler->OnStart();
     const uint32_t period = FramePeriodMs(m_pHost->GetInt(ES_TICKS_PER_SECOND));
     RunFrameLoop(*this, period, [this]() { Tick(); });

@@ -27,8 +27,9 @@ class Service : public ServiceBase {
     // destroyed (Stop empties the list before any service is destroyed).
     ~Service() override;
 
-    // Closes every connection with 13, announces it with OnDisconnected and destroys it; then
-    // the handler's OnStop. Ticking thread (own thread), or the removing / logic thread.
+    // Closes every connection with 13, announces it (OnDisconnected, or OnConnectFailed for an
+    // outbound connection still connecting) and destroys it; then the handler's OnStop. Its own
+    // thread, or the logic thread.
     void Stop() override;
     // One frame: the handler's OnUpdate, then every connection's step under the list's lock.
     void Tick() override;

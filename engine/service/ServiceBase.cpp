@@ -3,7 +3,11 @@
 namespace vlt {
 
 ServiceBase::ServiceBase(IServiceHandler* handler)
-    : zkit::zListNode<ServiceBase>(this), zkit::zThread(), m_pHandler(handler) {}
+    : zkit::zListNode<ServiceBase>(this),
+      zkit::zThread(),
+      m_pHandler(handler),
+      m_bOwnThread(false),
+      m_bRemoved(false) {}
 
 ServiceBase::~ServiceBase() {
     // Wait(0) returns at once when no thread was started.
@@ -23,23 +27,18 @@ int32_t ServiceBase::GetListenPort() {
     return 0;
 }
 
+void ServiceBase::Park() {}
+
+void ServiceBase::End() {
+    if (m_bOwnThread) {
+        RequestStop();
+        Wait(0);
+    } else {
+        Stop();
+    }
+}
+
 void ServiceBase::Run(void*) {}
-
-namespace {
-thread_local ServiceBase* t_pCurrent = nullptr;
-}  // namespace
-
-ServiceBase* ServiceBase::GetCurrent() {
-    return t_pCurrent;
-}
-
-ServiceBase::CurrentScope::CurrentScope(ServiceBase* service) : m_pOuter(t_pCurrent) {
-    t_pCurrent = service;
-}
-
-ServiceBase::CurrentScope::~CurrentScope() {
-    t_pCurrent = m_pOuter;
-}
 
 void DestroyService(ServiceBase* service) {
     if (service == nullptr) {

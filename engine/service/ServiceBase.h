@@ -4,11 +4,15 @@
 // A ServiceBase is linked into one engine service list through its own list node (the primary
 // base) and may run a thread of its own (zThread). It keeps the application's IServiceHandler,
 // which it never owns and never changes; the engine finds services by comparing that pointer.
-// Services live in pool memory and end with their virtual destructor followed by zFree.
+// Services live in pool memory and end with End on their ticking thread, or on the engine's
+// logic thread for one with its own thread, followed by DestroyService; never under one of their
+// own callbacks.
 #ifndef VLT_SERVICE_SERVICEBASE_H
 #define VLT_SERVICE_SERVICEBASE_H
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "vlt/engine.h"
 #include "zkit.h"
@@ -51,29 +55,36 @@ class ServiceBase : public zkit::zListNode<ServiceBase>, public zkit::zThread {
     virtual int AddConnection(Connection* connection);
     // The port a listening service is bound to; 0 for any other service. Any thread.
     virtual int32_t GetListenPort();
+    // The engine's port goes away while the service stays registered (a refused start-up): lets
+    // go of everything bound to it, to take it up again in a later frame. Logic thread, with the
+    // service not ticking. Default: nothing.
+    virtual void Park();
+
+    // Ends the service on the calling thread, which must be neither its own thread nor inside
+    // one of its callbacks: with its own thread, asks that thread to stop and joins it (the
+    // thread runs Stop last); otherwise runs Stop here.
+    void End();
+
+    // Whether the service runs on its own thread; set once by the engine before it lists it.
+    void SetOwnThread(bool ownThread) { m_bOwnThread = ownThread; }
+    bool HasOwnThread() const { return m_bOwnThread; }
+    // Set by the engine when it unlinks the service for its end: from then on nobody ticks it.
+    // Any thread.
+    void MarkRemoved() { m_bRemoved.store(true); }
+    bool IsRemoved() const { return m_bRemoved.load(); }
 
     IServiceHandler* GetHandler() const { return m_pHandler; }
-
-    // The service whose own thread is the calling thread, or null (any other thread).
-    static ServiceBase* GetCurrent();
 
     // The thread body; nothing here.
     void Run(void* arg) override;
 
   protected:
-    // Marks the calling thread as this service's own thread for the life of the scope.
-    class CurrentScope {
-      public:
-        explicit CurrentScope(ServiceBase* service);
-        ~CurrentScope();
-
-      private:
-        ServiceBase* m_pOuter;
-    };
-
     IServiceHandler* const m_pHandler;
 
   private:
+    bool m_bOwnThread;
+    std::atomic<bool> m_bRemoved;
+
     ServiceBase(const ServiceBase&) = delete;
     ServiceBase& operator=(const ServiceBase&) = delete;
 };

@@ -1,5 +1,6 @@
 // A watchdog for tests that wait on threads: if the guarded scope has not ended after the given
 // number of seconds, the process aborts with a message, so a hang fails instead of blocking.
+// Beside it the one polling helper of the engine-level suites.
 #ifndef VLT_TESTS_ENGINE_WATCHDOG_H
 #define VLT_TESTS_ENGINE_WATCHDOG_H
 
@@ -54,9 +55,10 @@ class Watchdog {
     std::thread m_thread;
 };
 
-// Polls `condition` every millisecond until it holds or `timeoutMs` passed; returns its last value.
+// The one polling helper of the engine-level suites: polls `condition` every millisecond until it
+// holds or `timeoutMs` passed; returns its last value.
 template <class Condition>
-bool WaitUntil(Condition condition, int timeoutMs) {
+bool WaitFor(Condition condition, int timeoutMs = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -8,6 +8,7 @@
 
 #include "../net/NetTestSupport.h"
 #include "conn/Connection.h"
+#include "engine_leak_check.h"
 #include "io/IoWorker.h"
 #include "io/ObjectRegistry.h"
 
@@ -15,14 +16,13 @@ namespace vlt {
 namespace test {
 namespace {
 
-class ConnectionRig : public ::testing::Test {
+class ConnectionRig : public vlt_test::LeakChecked {
   protected:
     void SetUp() override {
         ASSERT_EQ(0, port::StartupSockets());
         m_handler.reset(new RecordingConnection());
         handler = m_handler.get();
-        m_iBuffers = GetLiveBufferCount();
-        m_iRequests = GetLiveIoRequestCount();
+        vlt_test::LeakChecked::SetUp();
         m_pPort = port::CreatePort();
         ASSERT_NE(nullptr, m_pPort);
         ASSERT_TRUE(m_server.Listen());
@@ -57,8 +57,7 @@ class ConnectionRig : public ::testing::Test {
         port::ClosePort(m_pPort);
         m_server.Close();
         port::CleanupSockets();
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        vlt_test::LeakChecked::TearDown();
     }
 
     // The connection over the accepted end, connected and announced (OnConnected posts its
@@ -133,8 +132,6 @@ class ConnectionRig : public ::testing::Test {
     PlainServer m_server;
     SocketHandle m_accepted = port::kInvalidSocket;
     std::vector<IoRequest*> m_held;
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
 };
 
 TEST_F(ConnectionRig, ReceivesCompletingOutOfOrderAreDeliveredInPostingOrder) {

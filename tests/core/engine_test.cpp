@@ -11,6 +11,9 @@
 
 #include "buffer/BufferFactory.h"
 #include "core/Engine.h"
+#include "core/LastFailure.h"
+#include "engine_leak_check.h"
+#include "engine_threads.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
 #include "io/IoWorker.h"
@@ -111,19 +114,12 @@ class TestServiceHandler : public IServiceHandler {
     Clock::time_point firstUpdate;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public vlt_test::LeakChecked {
   protected:
-    void SetUp() override {
-        m_iBuffers = GetLiveBufferCount();
-        m_iRequests = GetLiveIoRequestCount();
-    }
     void TearDown() override {
         EXPECT_EQ(0, IoWorker::GetLiveCount());
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        vlt_test::LeakChecked::TearDown();
     }
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
 };
 
 TEST_F(EngineTest, NeverStartedEngine) {
@@ -186,7 +182,7 @@ TEST_F(EngineTest, StartupRefusedByTheHandler) {
     // The engine can be started again, and the waiting service then runs.
     TestEngineHandler accepting;
     ASSERT_TRUE(engine.Start(&accepting));
-    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return waiting.updates.load() > 0; }, 5000));
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return waiting.updates.load() > 0; }, 5000));
     EXPECT_TRUE(engine.Stop());
     EXPECT_EQ(1, waiting.stops.load());
     EXPECT_EQ(1, accepting.shutdowns.load());
@@ -234,7 +230,7 @@ TEST_F(EngineTest, SlowTickIsFollowedAtOnceByTheNext) {
         }
     };
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() >= 10; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() >= 10; }, 5000));
     ASSERT_TRUE(engine.Stop());
 
     std::lock_guard<std::mutex> lock(handler.mutex);
@@ -257,7 +253,7 @@ TEST_F(EngineTest, SecondStartWhileRunningIsRefusedAndKeepsTheHandler) {
     EXPECT_FALSE(engine.Start(&second));
     EXPECT_TRUE(engine.IsRunning());
     const int before = first.updates.load();
-    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return first.updates.load() > before + 2; }, 5000));
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return first.updates.load() > before + 2; }, 5000));
     ASSERT_TRUE(engine.Stop());
     EXPECT_FALSE(engine.IsRunning());
     EXPECT_EQ(0, second.startups.load());
@@ -285,8 +281,8 @@ TEST_F(EngineTest, OwnThreadServicesWaitForStartupAndStartWithinASecondWhenAdded
         EXPECT_EQ(0, duringStartup.starts.load());
     };
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return early.updates.load() > 0; }, 5000));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return duringStartup.updates.load() > 0; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return early.updates.load() > 0; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return duringStartup.updates.load() > 0; }, 5000));
     EXPECT_GE(MsBetween(handler.startupReturned, early.Started()), 0.0);
     EXPECT_GE(MsBetween(handler.startupReturned, duringStartup.Started()), 0.0);
     // Resumed right after OnStartup, not by the once-per-second check.
@@ -296,7 +292,7 @@ TEST_F(EngineTest, OwnThreadServicesWaitForStartupAndStartWithinASecondWhenAdded
 
     const Clock::time_point added = Clock::now();
     ASSERT_TRUE(engine.AddService(&late, true));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return late.updates.load() > 0; }, 3000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return late.updates.load() > 0; }, 3000));
     EXPECT_LE(MsBetween(added, late.Started()), 1300.0);
 
     // Its own frames run at the engine's rate.
@@ -321,7 +317,7 @@ TEST_F(EngineTest, LoopServiceStartsOnTheCallerAndTicksOnTheLogicThread) {
     ASSERT_TRUE(engine.AddService(&service, false));
     EXPECT_EQ(1, service.starts.load());  // before AddService returned
     EXPECT_EQ(std::this_thread::get_id(), service.startThread);
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return service.updates.load() >= 3; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.updates.load() >= 3; }, 5000));
     ASSERT_TRUE(engine.Stop());
     EXPECT_EQ(1, service.stops.load());
     // Ticks stop with the engine.
@@ -342,7 +338,7 @@ TEST_F(EngineTest, RemoveServiceFromBothLists) {
     ASSERT_TRUE(engine.AddService(&shared, false));
     ASSERT_TRUE(engine.AddService(&shared, true));
     ASSERT_TRUE(engine.AddService(&other, true));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return shared.starts.load() == 2; }, 3000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return shared.starts.load() == 2; }, 3000));
 
     engine.RemoveService(&shared);  // the own-thread one: its thread runs Stop and ends
     EXPECT_EQ(1, shared.stops.load());
@@ -355,7 +351,7 @@ TEST_F(EngineTest, RemoveServiceFromBothLists) {
     TestServiceHandler unknown;
     engine.RemoveService(&unknown);  // ignored
     EXPECT_EQ(0, unknown.stops.load());
-    EXPECT_TRUE(vlt_test::WaitUntil([&]() { return other.updates.load() > 0; }, 3000));
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return other.updates.load() > 0; }, 3000));
     EXPECT_EQ(0, other.stops.load());
 
     engine.RemoveService(&other);
@@ -395,7 +391,7 @@ TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
         }
     };
     ASSERT_TRUE(engine.AddService(&first, false));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return first.stops.load() == 1; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return first.stops.load() == 1; }, 5000));
     const int laterUpdates = later.updates.load();
     const int bystanderUpdates = bystander.updates.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -425,7 +421,7 @@ TEST_F(EngineTest, OwnThreadServiceRemovesItselfFromItsCallback) {
     ASSERT_TRUE(engine.AddService(&self, true));
     ASSERT_TRUE(engine.AddService(&other, true));
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return self.stops.load() == 1; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return self.stops.load() == 1; }, 5000));
     EXPECT_EQ(3, self.updates.load());
     engine.RemoveService(&self);  // gone already: nothing happens
     // The logic loop reaps it within its once-per-second check; the engine runs on.
@@ -467,7 +463,7 @@ TEST_F(EngineTest, RestartCyclesLeakNothing) {
         ASSERT_TRUE(engine.AddService(&loop, false));
         ASSERT_TRUE(engine.AddService(&own, true));
         ASSERT_TRUE(engine.Start(&handler));
-        ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() >= 5; }, 5000));
+        ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() >= 5; }, 5000));
         ASSERT_TRUE(engine.Stop());
         EXPECT_EQ(nullptr, engine.GetPort());
         EXPECT_EQ(0, IoWorker::GetLiveCount());
@@ -539,12 +535,12 @@ TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
             ASSERT_NE(port::kInvalidSocket, accepted);
             peer.peers.push_back(accepted);
         }
-        ASSERT_TRUE(vlt_test::WaitUntil(
+        ASSERT_TRUE(vlt_test::WaitFor(
             [&]() { return first.connected.load() == 1 && second.connected.load() == 1; }, 5000));
         for (SocketHandle s : peer.peers) {
             ASSERT_EQ(4, port::SockSend(s, "ping", 4));
         }
-        ASSERT_TRUE(vlt_test::WaitUntil(
+        ASSERT_TRUE(vlt_test::WaitFor(
             [&]() { return first.received.load() == 4 && second.received.load() == 4; }, 5000));
         ASSERT_TRUE(engine.Stop());
         // Shutdown closes them with reason 0 and announces them.
@@ -556,6 +552,152 @@ TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
         EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
         EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
     }
+}
+
+// A service that removes itself from its own thread, with Stop called right after the removal:
+// when Stop returns the service's OnStop has returned and its thread is gone; no engine thread is
+// left, and a restart finds nothing of it.
+TEST_F(EngineTest, SelfRemovedOwnThreadServiceEndsBeforeStopReturns) {
+    vlt_test::Watchdog watchdog(60, "SelfRemovedOwnThreadServiceEndsBeforeStopReturns");
+    const int threadsBefore = vlt_test::CountProcessThreads();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Engine engine;
+        TestEngineHandler handler;
+        TestServiceHandler self;
+        std::atomic<bool> removed{false};
+        std::atomic<bool> stopReturned{false};
+        self.onUpdate = [&]() {
+            if (!removed.exchange(true)) {
+                engine.RemoveService(&self);
+            }
+        };
+        struct SlowStop : TestServiceHandler {
+            std::atomic<bool>* returned = nullptr;
+            void OnStop() override {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                TestServiceHandler::OnStop();
+                *returned = true;
+            }
+        } slow;
+        slow.returned = &stopReturned;
+        slow.onUpdate = [&]() {
+            if (!removed.exchange(true)) {
+                engine.RemoveService(&slow);
+            }
+        };
+        // Rounds 0 and 2: the slow service removes itself; round 1: the plain one.
+        ASSERT_TRUE(
+            engine.AddService(round == 1 ? static_cast<IServiceHandler*>(&self) : &slow, true));
+        ASSERT_TRUE(engine.Start(&handler));
+        ASSERT_TRUE(vlt_test::WaitFor([&]() { return removed.load(); }, 5000));
+        ASSERT_TRUE(engine.Stop());
+        if (round == 1) {
+            EXPECT_EQ(1, self.stops.load());
+        } else {
+            EXPECT_TRUE(stopReturned.load()) << "OnStop still running after Stop returned";
+            EXPECT_EQ(1, slow.stops.load());
+        }
+        if (threadsBefore > 0) {
+            EXPECT_EQ(threadsBefore, vlt_test::CountProcessThreads());
+        }
+        // A second start and stop meets nothing of the removed service.
+        ASSERT_TRUE(engine.Start(&handler));
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(1, round == 1 ? self.stops.load() : slow.stops.load());
+        EXPECT_EQ(1, round == 1 ? self.starts.load() : slow.starts.load());
+    }
+}
+
+// Every thread the engine started (logic thread, I/O workers, service threads) is gone when Stop
+// returns, across restarts.
+TEST_F(EngineTest, NoEngineThreadOutlivesStop) {
+    vlt_test::Watchdog watchdog(60, "NoEngineThreadOutlivesStop");
+    const int before = vlt_test::CountProcessThreads();
+    if (before < 0) {
+        GTEST_SKIP() << "no thread list to count here";
+    }
+    Engine engine;
+    TestEngineHandler handler;
+    TestServiceHandler own;
+    TestServiceHandler loop;
+    ASSERT_TRUE(engine.AddService(&own, true));
+    ASSERT_TRUE(engine.AddService(&loop, false));
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(engine.Start(&handler));
+        EXPECT_GT(vlt_test::CountProcessThreads(), before + Engine::WorkerCountForProcessors());
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(before, vlt_test::CountProcessThreads()) << "round " << round;
+        ASSERT_TRUE(engine.AddService(&own, true));
+    }
+    engine.RemoveService(&own);
+    EXPECT_EQ(before, vlt_test::CountProcessThreads());
+}
+
+// Starts racing the first one: another thread's and OnStartup's own (through the re-entrant start
+// lock) are refused, and every Start returns.
+TEST_F(EngineTest, RacingStartsAllReturn) {
+    vlt_test::Watchdog watchdog(60, "RacingStartsAllReturn");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Engine engine;
+        TestEngineHandler handler;
+        TestEngineHandler other;
+        std::atomic<int> refused{0};
+        std::thread racer;
+        handler.onStartup = [&]() {
+            racer = std::thread([&]() { refused += engine.Start(&other) ? 0 : 1; });
+            refused += engine.Start(&other) ? 0 : 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 20));
+        };
+        ASSERT_TRUE(engine.Start(&handler));
+        racer.join();
+        EXPECT_EQ(2, refused.load());
+        EXPECT_TRUE(engine.IsRunning());
+        ASSERT_TRUE(engine.Stop());
+        EXPECT_EQ(0, other.startups.load());
+    }
+}
+
+// A null handler is refused by every registration, with reason 195 in the thread's failure record,
+// and the engine runs on (nothing of it is ever called).
+TEST_F(EngineTest, NullHandlersAreRefused) {
+    vlt_test::Watchdog watchdog(30, "NullHandlersAreRefused");
+    Engine engine;
+    TestEngineHandler handler;
+    TestServiceHandler service;
+    ASSERT_TRUE(engine.AddService(&service, false));
+    ASSERT_TRUE(engine.Start(&handler));
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"AddService, logic loop", [&]() { return engine.AddService(nullptr, false); }},
+        {"AddService, own thread", [&]() { return engine.AddService(nullptr, true); }},
+        {"AddListener, logic loop",
+         [&]() { return engine.AddListener(nullptr, "127.0.0.1", 0, false); }},
+        {"AddListener, own thread",
+         [&]() { return engine.AddListener(nullptr, "127.0.0.1", 0, true); }},
+        {"Connect", [&]() { return engine.Connect(nullptr, "127.0.0.1", 1); }},
+        {"ConnectForService, connection",
+         [&]() { return engine.ConnectForService(&service, nullptr, "127.0.0.1", 1); }},
+        {"ConnectForService, service", [&]() {
+             TestConnectionHandler connection;
+             return engine.ConnectForService(nullptr, &connection, "127.0.0.1", 1);
+         }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastFailure(0, 0);
+        EXPECT_FALSE(c.call());
+        int32_t reason = 0;
+        GetLastFailureRecord(&reason, nullptr);
+        EXPECT_EQ(CLOSE_NULL_HANDLER, reason);
+    }
+    const int frames = service.updates.load();
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.updates.load() > frames + 5; }, 5000));
+    ASSERT_TRUE(engine.Stop());
+    EXPECT_EQ(1, service.stops.load());
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "core/Engine.h"
 #include "core/EngineFactory.h"
+#include "engine_watchdog.h"
 
 namespace vlt {
 namespace {
@@ -118,6 +120,60 @@ TEST(EngineFactoryTest, FirstCallersRacingGetOneEngine) {
     for (IEngine* e : engines) {
         e->Release();
     }
+    EXPECT_EQ(0, GetEngineReferenceCount());
+}
+
+// The last release runs the shutdown; its callbacks may call the factory without deadlocking on
+// it: a create (even of a refused version) gets null there and a release does nothing. Once the
+// last release returned, a create gets a fresh engine.
+TEST(EngineFactoryTest, FactoryCalledFromTheCallbacksOfTheLastRelease) {
+    vlt_test::Watchdog watchdog(60, "FactoryCalledFromTheCallbacksOfTheLastRelease");
+    std::atomic<int> calls{0};
+    std::atomic<int> engines{0};
+    auto callFactory = [&]() {
+        ++calls;
+        if (CreateEngine(63) != nullptr) {
+            ++engines;
+        }
+        IEngine* e = CreateEngine(64);
+        if (e != nullptr) {
+            ++engines;
+            e->Release();
+        }
+        ReleaseEngine();
+    };
+    struct Engines : IEngineHandler {
+        std::function<void()> call;
+        bool OnStartup() override { return true; }
+        void OnShutdown() override { call(); }
+        void OnUpdate() override {}
+    } handler;
+    handler.call = callFactory;
+    struct Services : IServiceHandler {
+        std::function<void()> call;
+        IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
+        void ReleaseConnectionHandler(IConnectionHandler*) override {}
+        bool OnAccept(SocketHandle) override { return false; }
+        void OnUpdate() override {}
+        void OnStart() override {}
+        void OnStop() override { call(); }
+    } loop, own;
+    loop.call = callFactory;
+    own.call = callFactory;
+
+    IEngine* engine = CreateEngine(64);
+    ASSERT_NE(nullptr, engine);
+    ASSERT_TRUE(engine->Start(&handler));
+    ASSERT_TRUE(engine->AddService(&loop, false));
+    ASSERT_TRUE(engine->AddService(&own, true));
+    engine->Release();  // the last one: stops the engine and destroys it
+    EXPECT_EQ(3, calls.load());
+    EXPECT_EQ(0, engines.load());
+    EXPECT_EQ(0, GetEngineReferenceCount());
+    IEngine* fresh = CreateEngine(64);
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(1, GetEngineReferenceCount());
+    fresh->Release();
     EXPECT_EQ(0, GetEngineReferenceCount());
 }
 

@@ -117,26 +117,6 @@ TEST(DispatchTest, DestructionWaitsOutDispatchesInProgress) {
     EXPECT_EQ(buffersBefore, GetLiveBufferCount());
 }
 
-// An object destroyed from inside its own completion handler does not wait for itself.
-class SelfDestroying : public RegisteredSocket {
-  public:
-    ~SelfDestroying() override { Retire(); }
-    void OnIoComplete(bool, IoRequest* request) override {
-        FreeIoRequest(request);
-        delete this;
-    }
-};
-
-TEST(DispatchTest, OwnerDestroyedInsideItsHandlerDoesNotDeadlock) {
-    vlt_test::Watchdog watchdog(30, "OwnerDestroyedInsideItsHandler");
-    SelfDestroying* owner = new SelfDestroying();
-    const uint32_t id = owner->GetRegistryId();
-    IoRequest* request = NewIoRequest();
-    owner->StampRequest(request);
-    IoWorker::Dispatch(CompletionFor(request, true, 0));
-    EXPECT_EQ(nullptr, ObjectRegistry::Instance().Find(id, nullptr));
-}
-
 TEST(DispatchTest, OrphanedCompletionsAreReclaimed) {
     const int32_t buffersBefore = GetLiveBufferCount();
     const int32_t requestsBefore = GetLiveIoRequestCount();

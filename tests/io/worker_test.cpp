@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "buffer/BufferFactory.h"
+#include "engine_leak_check.h"
 #include "engine_sockets.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
@@ -70,11 +71,10 @@ struct SocketPair {
     bool bound = false;
 };
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public vlt_test::LeakChecked {
   protected:
     void SetUp() override {
-        m_iBuffers = GetLiveBufferCount();
-        m_iRequests = GetLiveIoRequestCount();
+        vlt_test::LeakChecked::SetUp();
         m_pPort = port::CreatePort();
         ASSERT_NE(nullptr, m_pPort);
         ASSERT_TRUE(m_worker.Start(m_pPort, false));
@@ -85,8 +85,7 @@ class WorkerTest : public ::testing::Test {
         m_worker.Wait(0);  // some tests have ended the worker already
         IoWorker::DrainPort(m_pPort);
         port::ClosePort(m_pPort);
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        vlt_test::LeakChecked::TearDown();
     }
     // A receive posted on the server end of `pair`, bound to the port, issued by `owner`.
     void PostReceive(SocketPair& pair, RegisteredSocket* owner) {
@@ -106,8 +105,6 @@ class WorkerTest : public ::testing::Test {
     }
 
     vlt_test::Watchdog m_watchdog{60, "worker test"};
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
     port::Port* m_pPort = nullptr;
     port::IoBuffer m_buffer;
     IoWorker m_worker;
@@ -119,7 +116,7 @@ TEST_F(WorkerTest, CompletionReachesItsOwnerOnTheWorker) {
     owner.StampRequest(request);
     request->m_pBuffer = GetBufferCreator(0)(0);
     ASSERT_TRUE(port::PostCompletion(m_pPort, 42, 0, &request->m_overlapped));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return owner.calls.load() == 1; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return owner.calls.load() == 1; }, 5000));
     EXPECT_TRUE(owner.lastSuccess);
     EXPECT_EQ(42u, owner.lastBytes);
     EXPECT_NE(std::this_thread::get_id(), owner.thread);
@@ -131,7 +128,7 @@ TEST_F(WorkerTest, ReceivesCompleteWithDataAndFailWhenCancelled) {
     Recorder owner;
     PostReceive(pair, &owner);
     ASSERT_EQ(5, port::SockSend(pair.client, "hello", 5));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return owner.calls.load() == 1; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return owner.calls.load() == 1; }, 5000));
     EXPECT_TRUE(owner.lastSuccess);
     EXPECT_EQ(5u, owner.lastBytes);
 
@@ -139,7 +136,7 @@ TEST_F(WorkerTest, ReceivesCompleteWithDataAndFailWhenCancelled) {
     PostReceive(pair, &owner);
     port::SockClose(pair.server);
     pair.server = port::kInvalidSocket;
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return owner.calls.load() == 2; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return owner.calls.load() == 2; }, 5000));
     EXPECT_FALSE(owner.lastSuccess);
 }
 
@@ -154,7 +151,7 @@ TEST_F(WorkerTest, CompletionsOfADestroyedOwnerAreReclaimed) {
     }
     port::SockClose(pair.server);  // the cancelled receive comes back to nobody
     pair.server = port::kInvalidSocket;
-    ASSERT_TRUE(vlt_test::WaitUntil(
+    ASSERT_TRUE(vlt_test::WaitFor(
         [&]() { return GetBufferReleaseCount(RC_ORPHAN_FAILURE) == failed + 1; }, 5000));
 
     IoRequest* request = NewIoRequest();
@@ -164,10 +161,9 @@ TEST_F(WorkerTest, CompletionsOfADestroyedOwnerAreReclaimed) {
     }
     request->m_pBuffer = GetBufferCreator(0)(0);
     ASSERT_TRUE(port::PostCompletion(m_pPort, 3, 0, &request->m_overlapped));
-    ASSERT_TRUE(vlt_test::WaitUntil(
+    ASSERT_TRUE(vlt_test::WaitFor(
         [&]() { return GetBufferReleaseCount(RC_ORPHAN_SUCCESS) == succeeded + 1; }, 5000));
-    ASSERT_TRUE(
-        vlt_test::WaitUntil([&]() { return GetLiveIoRequestCount() == m_iRequests; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return GetLiveIoRequestCount() == m_iRequests; }, 5000));
 }
 
 // The worker sleeps on the port: the stop's wake-up ends it at once, and a stop request alone

@@ -10,22 +10,21 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "engine_leak_check.h"
 
 namespace vlt {
 namespace test {
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public vlt_test::LeakChecked {
   protected:
     void SetUp() override {
-        m_iBuffers = GetLiveBufferCount();
-        m_iRequests = GetLiveIoRequestCount();
+        vlt_test::LeakChecked::SetUp();
         ASSERT_TRUE(engine.Start(&engineHandler));
     }
     void TearDown() override {
         engine.Stop();
         m_owned.clear();
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        vlt_test::LeakChecked::TearDown();
     }
     // Adds a listener on loopback port 0; the bound port, or 0.
     int32_t Listen(RecordingService* service, bool ownThread) {
@@ -60,8 +59,6 @@ class EngineFixture : public ::testing::Test {
 
   private:
     std::vector<std::shared_ptr<void>> m_owned;
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
 };
 
 // Notes the thread that ticks a service.

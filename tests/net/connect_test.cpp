@@ -85,9 +85,8 @@ TEST_F(ConnectTest, RefusedAndUnresolvableConnectsReportOnlyConnectFailed) {
         SCOPED_TRACE(c.host);
         RecordingConnection& handler = Make<RecordingConnection>();
         const bool started = engine.Connect(&handler, c.host, closedPort);
-        if (c.refused) {
-            ASSERT_TRUE(started);
-        }
+        // A name that cannot be resolved is refused at once, without a callback.
+        ASSERT_EQ(c.refused, started);
         if (started) {
             ASSERT_TRUE(WaitFor([&] { return handler.log.Count("OnConnectFailed") == 1; }));
             Event e;
@@ -215,7 +214,8 @@ TEST_F(ConnectTest, CallbacksCrossingServiceAndConnectionListsDoNotDeadlock) {
         if (action == kConnectForLoopService) {
             EXPECT_TRUE(WaitFor([&] { return laterLoop.log.Count("OnConnected") == 1; }));
         } else {
-            EXPECT_EQ(1u, spare.log.Count("OnStop"));
+            // Removed from a callback: the logic thread stops it at the end of its frame.
+            EXPECT_TRUE(WaitFor([&] { return spare.log.Count("OnStop") == 1; }));
         }
         engine.RemoveService(&ownThread);
         engine.RemoveService(&loop);

@@ -297,6 +297,36 @@ TEST_F(DataTest, CloseAndCloseAfterFromEveryCallback) {
     }
 }
 
+// A peer that sends and then closes with the server's bytes unread resets the connection; what
+// it sent before is still queued and reaches OnReceive before the failure is announced.
+TEST_F(DataTest, BytesQueuedBeforeAResetAreDeliveredFirst) {
+    Watchdog dog("BytesQueuedBeforeAResetAreDeliveredFirst", 30);
+    RecordingService& service = Make<RecordingService>();
+    service.SetupConnections([](RecordingConnection* h) {
+        h->OnceIn("OnConnected", [](IConnection* c) { c->Send("unread", 6); });
+    });
+    const int32_t port = HoldableListener(&service, 0);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] {
+        return service.Created().size() == 1 && service.Created()[0]->Connection() != nullptr;
+    }));
+    RecordingConnection* handler = service.Created()[0];
+    char first[1];
+    ASSERT_EQ(1, client.Receive(first, 1));  // the rest stays unread: the close resets
+    Hold();
+    ASSERT_TRUE(client.SendText("last line"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Release();
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+    EXPECT_EQ("last line", handler->log.Received());
+    EXPECT_EQ("OnDisconnected", handler->log.Names().back());
+    engine.RemoveService(&service);
+}
+
 // Three receives queued for one frame; the first OnReceive closes: the other two never reach
 // the application, as with direct delivery.
 TEST_F(DataTest, CloseInTheFirstQueuedReceiveEndsDelivery) {

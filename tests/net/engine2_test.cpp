@@ -878,7 +878,8 @@ TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
     Client client;
     ASSERT_TRUE(client.Connect(port));
     EXPECT_EQ("ok", client.ReceiveExactly(2));
-    ASSERT_EQ(1, done.load());
+    // The callback counts itself after its send, which the client may see first.
+    ASSERT_TRUE(WaitFor([&] { return done.load() == 1; }));
     EXPECT_EQ("127.0.0.1", peerText);
     EXPECT_EQ(client.LocalPort(), peerPort.load());
     char extra[4];

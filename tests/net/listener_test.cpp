@@ -1,8 +1,14 @@
 // End-to-end tests of listeners over loopback with real client sockets: the callback sequence
 // and threads of an accepted connection, the pending list, pre-posted accepts, refusals, stop.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "EngineFixture.h"
+#include "core/LastFailure.h"
+#include "engine_threads.h"
 
 namespace vlt {
 namespace test {
@@ -66,8 +72,12 @@ TEST_P(ListenerFlow, AcceptEchoAndPeerCloseOnTheRightThreads) {
             if (e.name == "OnAccept") {
                 EXPECT_EQ(clientPort, e.a);
             }
-        } else if (e.name == "OnStart" || e.name == "OnStop") {
+        } else if (e.name == "OnStart") {
             EXPECT_EQ(ownThread ? ticking : test, e.thread) << e.name;
+        } else if (e.name == "OnStop") {
+            // A removal from an application thread: the ticking thread stops the listener and
+            // the removal returns once it has.
+            EXPECT_EQ(ticking, e.thread) << e.name;
         } else {
             EXPECT_EQ(ticking, e.thread) << e.name;
         }
@@ -239,9 +249,9 @@ TEST_F(ListenerTest, StopDiscardsPendingConnectionsAndClosesAnnouncedOnes) {
 }
 
 // A listener removed by a callback that runs on an I/O worker inside the listener's or the
-// connection's own completion: the removal must not wait for that very completion (nor, for a
-// listener on its own thread, for the service thread that waits for this worker), and the worker
-// must not touch the destroyed objects once the callback returns.
+// connection's own completion: the removal returns at once (it must not wait for that very
+// completion, nor for a service thread that waits for this worker); the ticking thread stops and
+// destroys the listener once the callback has returned, and a removed listener admits nothing.
 TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
     Watchdog dog("RemovedFromItsOwnWorkerCallback", 90);
     struct Removal {
@@ -253,24 +263,12 @@ TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
         bool inAccept;  // else in a direct OnReceive
         bool ownThread;
     };
-    // Not in the table: a direct OnReceive removing a service that has its own thread. The
-    // service thread's stop then needs the receive lock that this worker holds while it waits
-    // for that thread, and the two never finish.
     const Case cases[] = {{"OnAccept, logic loop", true, false},
                           {"OnAccept, own thread", true, true},
-                          {"direct OnReceive, logic loop", false, false}};
+                          {"direct OnReceive, logic loop", false, false},
+                          {"direct OnReceive, own thread", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_THREAD__)
-        // A direct OnReceive holds the connection's receive lock while RemoveService takes the
-        // engine's and the service's list locks, which the logic thread holds when it posts
-        // receives: the thread checker rightly reports that order. It is the application's
-        // choice of call here; what is checked is that the removal neither waits for itself nor
-        // touches the connection afterwards.
-        if (!c.inAccept) {
-            continue;
-        }
-#endif
         RecordingService& service = Make<RecordingService>();
         Removal& removal = Make<Removal>();
         IEngine* const e = &engine;
@@ -305,7 +303,11 @@ TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
         }
         ASSERT_TRUE(WaitFor([&] { return removal.done.load(); }, 60000));
         EXPECT_LT(removal.ms.load(), 3000);
+        ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnStop") == 1; }));
         EXPECT_EQ("OnStop", service.log.Names().back());
+        if (c.inAccept) {
+            EXPECT_EQ(0u, service.log.Count("CreateConnectionHandler"));
+        }
         EXPECT_TRUE(client.WaitClosed());
         EXPECT_EQ(0u, service.LiveHandlers());
         EXPECT_EQ(0, service.BadReleases());
@@ -366,6 +368,218 @@ TEST(ListenerRegistration, FailsBeforeStartAndOnAPortInUse) {
     EXPECT_FALSE(engine.AddListener(&service, "127.0.0.1", taken.Port(), true));
     engine.Stop();
     EXPECT_TRUE(service.log.Names(true).empty());
+}
+
+using vlt_test::CountOpenDescriptors;
+
+// An engine whose frames run at 1000 a second (set in OnStartup, which runs after the start-up
+// has loaded the defaults), so that announcements (one per frame) keep up with many clients.
+class FastEngine : public vlt_test::LeakChecked {
+  protected:
+    void SetUp() override {
+        vlt_test::LeakChecked::SetUp();
+        engineHandler.onStartup = [this]() {
+            engine.GetSettings().SetInt(ES_TICKS_PER_SECOND, 1000);
+            return true;
+        };
+        ASSERT_TRUE(engine.Start(&engineHandler));
+    }
+    void TearDown() override {
+        engine.Stop();
+        vlt_test::LeakChecked::TearDown();
+    }
+    EngineRecorder engineHandler;
+    Engine engine;
+    RecordingService service;  // outlives the engine's last callback
+};
+
+// A burst of clients against one listener, far beyond the old fixed backlog of 64: every client
+// is accepted and announced, none is left believing it is connected while the server never sees
+// it.
+TEST_F(FastEngine, BurstOfClientsIsEveryOneAnnounced) {
+    Watchdog dog("BurstOfClientsIsEveryOneAnnounced", 240);
+    const size_t clients = 2000;
+    ASSERT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, false));
+    const int32_t port = Listener::GetLastAdded()->GetBoundPort();
+    ASSERT_NE(0, port);
+    std::vector<std::unique_ptr<Client>> burst;
+    for (size_t i = 0; i < clients; ++i) {
+        burst.emplace_back(new Client());
+        ASSERT_TRUE(burst.back()->Connect(port, false)) << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return service.Created().size() == clients; }, 120000))
+        << service.Created().size() << " of " << clients << " accepted";
+    size_t announced = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            announced = 0;
+            for (RecordingConnection* c : service.Created()) {
+                announced += c->log.Count("OnConnected");
+            }
+            return announced == clients;
+        },
+        120000))
+        << announced << " of " << clients << " announced";
+}
+
+// Clients that connect and leave at once, far faster than one announcement per frame: the pending
+// list stays within its bound (the rest waits in the system's backlog), so the descriptors the
+// process holds stay bounded throughout and are back at their count when the churn is over.
+// VLT_TEST_FULL=1 runs 20,000 cycles; the default run 10,000 (far beyond the bound when nothing
+// holds the list back).
+TEST_F(FastEngine, ChurnKeepsTheDescriptorsBounded) {
+    Watchdog dog("ChurnKeepsTheDescriptorsBounded", 280);
+    if (CountOpenDescriptors() < 0) {
+        GTEST_SKIP() << "no descriptor list to count here";
+    }
+    const char* full = getenv("VLT_TEST_FULL");
+    const int cycles = full != nullptr && full[0] == '1' ? 20000 : 10000;
+    ASSERT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, false));
+    Listener* const listener = Listener::GetLastAdded();
+    const int32_t port = listener->GetBoundPort();
+    ASSERT_NE(0, port);
+    ASSERT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == 32; }));
+    const int baseline = CountOpenDescriptors();
+    // Pending connections at the bound, the accepts in flight beyond it, the accept sockets made
+    // in advance, announced connections in their last frames, the client's own socket.
+    const int bound = baseline + Listener::kPendingBound + 2 * 32 + 512;
+    int most = baseline;
+    for (int i = 0; i < cycles; ++i) {
+        Client client;
+        ASSERT_TRUE(client.Connect(port)) << i;
+        client.Close();
+        if (i % 50 == 0) {
+            most = std::max(most, CountOpenDescriptors());
+        }
+    }
+    EXPECT_LE(most, bound) << "descriptors grew with the churn";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return service.log.Count("ReleaseConnectionHandler") == static_cast<size_t>(cycles);
+        },
+        120000))
+        << service.log.Count("ReleaseConnectionHandler") << " of " << cycles << " ended";
+    EXPECT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == 32; }));
+    EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == baseline; }, 10000))
+        << CountOpenDescriptors() << " open, " << baseline << " before";
+    EXPECT_EQ(0, service.BadReleases());
+}
+
+// A listener added by an OnStartup that refuses: its accepts come back while the workers still
+// run, it stays registered, and after the next Start it accepts; the stop then takes no long
+// waits.
+TEST(ListenerRegistration, AddedInARefusedStartupAcceptsAfterTheNextStart) {
+    Watchdog dog("AddedInARefusedStartupAcceptsAfterTheNextStart", 60);
+    for (bool ownThread : {false, true}) {
+        SCOPED_TRACE(ownThread ? "own thread" : "logic loop");
+        const int32_t buffers = GetLiveBufferCount();
+        const int32_t requests = GetLiveIoRequestCount();
+        RecordingService service;  // outlives the engine
+        EngineRecorder engineHandler;
+        Engine engine;
+        std::atomic<bool> refuse{true};
+        std::atomic<int32_t> port{0};
+        engineHandler.onStartup = [&]() {
+            if (refuse.load()) {
+                EXPECT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, ownThread));
+                port = Listener::GetLastAdded()->GetBoundPort();
+            }
+            return !refuse.load();
+        };
+        ASSERT_FALSE(engine.Start(&engineHandler));
+        ASSERT_NE(0, port.load());
+        EXPECT_EQ(buffers, GetLiveBufferCount());
+        EXPECT_EQ(requests, GetLiveIoRequestCount());
+
+        refuse = false;
+        ASSERT_TRUE(engine.Start(&engineHandler));
+        Client client;
+        ASSERT_TRUE(WaitFor([&] { return client.Connect(port.load()); }));
+        ASSERT_TRUE(WaitFor([&] {
+            return service.Created().size() == 1 &&
+                   service.Created()[0]->log.Count("OnConnected") == 1;
+        }));
+        // The client leaves first: a close then has nothing to hand over, and the stop shows only
+        // the listener's own waits.
+        client.Close();
+        ASSERT_TRUE(WaitFor([&] { return service.LiveHandlers() == 0; }));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(engine.Stop());
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        EXPECT_LT(ms, 1000);
+        EXPECT_EQ(1u, service.log.Count("OnStop"));
+        EXPECT_EQ(buffers, GetLiveBufferCount());
+        EXPECT_EQ(requests, GetLiveIoRequestCount());
+    }
+}
+
+// A server that closed a connection (its side lingers in TIME_WAIT) can listen on the same port
+// again at once: after a removal, and after a restart of the engine.
+TEST(ListenerRegistration, SamePortAgainRightAfterAClose) {
+    Watchdog dog("SamePortAgainRightAfterAClose", 60);
+    RecordingService first;  // outlive the engine
+    RecordingService second;
+    RecordingService third;
+    EngineRecorder engineHandler;
+    Engine engine;
+    ASSERT_TRUE(engine.Start(&engineHandler));
+    first.SetupConnections([](RecordingConnection* h) {
+        h->OnceIn("OnConnected", [](IConnection* c) { c->Close(1); });
+    });
+    ASSERT_TRUE(engine.AddListener(&first, "127.0.0.1", 0, false));
+    const int32_t port = Listener::GetLastAdded()->GetBoundPort();
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(WaitFor([&] { return first.LiveHandlers() == 0 && first.Created().size() == 1; }));
+    engine.RemoveService(&first);
+    EXPECT_TRUE(engine.AddListener(&second, "127.0.0.1", port, false));
+    ASSERT_TRUE(engine.Stop());
+    ASSERT_TRUE(engine.Start(&engineHandler));
+    EXPECT_TRUE(engine.AddListener(&third, "127.0.0.1", port, true));
+    Client again;
+    EXPECT_TRUE(again.Connect(port));
+    ASSERT_TRUE(engine.Stop());
+}
+
+// Host names that cannot be resolved are refused (reason 194): nothing listens on every interface
+// and nothing connects to whatever owns the port locally.
+TEST_F(ListenerTest, UnresolvableNamesAreRefused) {
+    Watchdog dog("UnresolvableNamesAreRefused", 60);
+    PlainServer local;
+    ASSERT_TRUE(local.Listen());
+    RecordingService& service = Make<RecordingService>();
+    ASSERT_TRUE(engine.AddService(&service, false));
+    RecordingService& listening = Make<RecordingService>();
+    RecordingConnection& outbound = Make<RecordingConnection>();
+    RecordingConnection& forService = Make<RecordingConnection>();
+    const char* const host = "no-such-host.invalid";
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"AddListener, logic loop", [&] { return engine.AddListener(&listening, host, 0, false); }},
+        {"AddListener, own thread", [&] { return engine.AddListener(&listening, host, 0, true); }},
+        {"Connect", [&] { return engine.Connect(&outbound, host, local.Port()); }},
+        {"ConnectForService",
+         [&] { return engine.ConnectForService(&service, &forService, host, local.Port()); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastFailure(0, 0);
+        EXPECT_FALSE(c.call());
+        int32_t reason = 0;
+        GetLastFailureRecord(&reason, nullptr);
+        EXPECT_EQ(CLOSE_UNRESOLVED_HOST, reason);
+    }
+    EXPECT_EQ(port::kInvalidSocket, local.Accept(300)) << "a refused connect reached the port";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(listening.log.Names(true).empty());
+    EXPECT_TRUE(outbound.log.Names(true).empty());
+    EXPECT_TRUE(forService.log.Names(true).empty());
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ class StressEnd final : public IConnectionHandler {
         uint32_t i = 0;
         while (m_iId.load() < 0 && i < length) {
             m_idBytes[m_uIdBytes++] = static_cast<uint8_t>(data[i++]);
+            ++m_uIdBytesSeen;
             if (m_uIdBytes == 4) {
                 uint32_t id;
                 memcpy(&id, m_idBytes, 4);
@@ -159,6 +160,7 @@ class StressEnd final : public IConnectionHandler {
     }
     bool Complete() const { return m_uReceived.load() == m_peerPlan.total; }
     uint32_t Received() const { return m_uReceived.load(); }
+    uint32_t IdBytes() const { return m_uIdBytesSeen.load(); }
     bool Idle() const { return disconnected.load() + connectFailed.load() > 0; }
     uint32_t Id() const { return static_cast<uint32_t>(m_iId.load()); }
     bool KnowsId() const { return m_iId.load() >= 0; }
@@ -191,6 +193,7 @@ class StressEnd final : public IConnectionHandler {
     std::atomic<uint32_t> m_uReceived;  // receiving thread; read by the ticking thread
     uint8_t m_idBytes[4];
     uint32_t m_uIdBytes;
+    std::atomic<uint32_t> m_uIdBytesSeen{0};
     std::mt19937 m_rng;
 };
 
@@ -342,6 +345,7 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
     int outboundCut = 0;
     int cutChecked = 0;
     std::map<uint32_t, StressEnd*> acceptedById;
+    std::string unnamedDetail;
     for (StressEnd* e : outbound) {
         outboundCut += e->randomlyClosed.load() ? 1 : 0;
     }
@@ -354,6 +358,8 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
             if (!e->KnowsId()) {
                 // A close delivers what came before it: every accepted end hears its name.
                 ++unnamed;
+                unnamedDetail += " (" + std::to_string(e->IdBytes()) + " id bytes, reason " +
+                                 std::to_string(e->lastReason.load()) + ")";
                 continue;
             }
             acceptedById[e->Id()] = e;
@@ -399,7 +405,7 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
     }
     printf("stress: %d streams cut by one end's close arrived up to the close\n", cutChecked);
     EXPECT_GT(cutChecked, 0);
-    EXPECT_EQ(0, unnamed);
+    EXPECT_EQ(0, unnamed) << unnamedDetail;
     EXPECT_GT(resets, 0);
     EXPECT_GT(clean, kConnections / 2);
     for (StressService* s : services) {

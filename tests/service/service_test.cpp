@@ -11,6 +11,7 @@
 
 #include "buffer/BufferFactory.h"
 #include "conn/Connection.h"
+#include "engine_leak_check.h"
 #include "engine_sockets.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
@@ -149,19 +150,9 @@ int32_t ClosedPort() {
     return number;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public vlt_test::LeakChecked {
   protected:
-    void SetUp() override {
-        m_iBuffers = GetLiveBufferCount();
-        m_iRequests = GetLiveIoRequestCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
-    }
     vlt_test::Watchdog m_watchdog{60, "service test"};
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
 };
 
 TEST_F(ServiceTest, FrameRunsTheStateTable) {
@@ -254,12 +245,13 @@ TEST_F(ServiceTest, StopClosesEveryConnectionWith13AndThenReportsTheStop) {
     service.AddConnection(b);
 
     service.Stop();
-    // Whatever its state, each connection is told OnDisconnected with 13; OnStop comes last.
+    // A connected connection is told OnDisconnected with 13; one still connecting was never
+    // announced and only fails (OnConnectFailed, no OnDisconnected); OnStop comes last.
     EXPECT_EQ(13, connected.reason.load());
-    EXPECT_EQ(13, connecting.reason.load());
-    EXPECT_EQ(0, connecting.failed.load());
+    EXPECT_EQ(-1, connecting.reason.load());
+    EXPECT_EQ(1, connecting.failed.load());
     const std::vector<std::string> events = log.Get();
-    const std::vector<std::string> expected = {"connecting:disconnected", "connected:disconnected",
+    const std::vector<std::string> expected = {"connecting:failed", "connected:disconnected",
                                                "service:stop"};
     EXPECT_EQ(expected, events);
     EXPECT_EQ(0, service.GetConnections().GetCount());
@@ -276,7 +268,7 @@ TEST_F(ServiceTest, OwnThreadRunsFramesAtTheHostRateThenStops) {
     ServiceHandler handler(&log);
     Service service(&host, &handler);
     ASSERT_TRUE(service.Start(nullptr, false));
-    ASSERT_TRUE(vlt_test::WaitUntil([&]() { return handler.updates.load() > 0; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() > 0; }, 5000));
     const int at = handler.updates.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int frames = handler.updates.load() - at;

@@ -255,3 +255,61 @@ TEST(ThreadHelpers, ProcessorCountFollowsAffinity) {
 #endif
     EXPECT_EQ(1u, pinned);
 }
+
+namespace {
+
+// A per-thread object whose destructor runs in the thread's own clean-up, after Run returned; it
+// lingers there, so a wait that ends before the thread is gone sees `gone` still false.
+std::atomic<bool> g_cleanupDone{false};
+struct LingeringCleanup {
+    ~LingeringCleanup() {
+        zSleep(200);
+        g_cleanupDone = true;
+    }
+};
+thread_local LingeringCleanup* t_pTouch = nullptr;
+
+class CleanupThread : public zThread {
+  public:
+    ~CleanupThread() override {
+        RequestStop();
+        Wait(0);
+    }
+    void Run(void*) override {
+        static thread_local LingeringCleanup cleanup;
+        t_pTouch = &cleanup;
+        current_ = zThread::GetCurrent();
+    }
+    std::atomic<zThread*> current_{nullptr};
+};
+
+}  // namespace
+
+// Wait, a restart and the destructor return only once the thread is gone, its per-thread clean-up
+// included: code that runs after them (a host unloading the library) never meets a thread still
+// leaving. GetCurrent names the running object on its thread and nothing elsewhere.
+TEST(Thread, WaitReturnsOnceThePerThreadCleanUpHasRun) {
+    EXPECT_EQ(nullptr, zThread::GetCurrent());
+    {
+        CleanupThread t;
+        g_cleanupDone = false;
+        ASSERT_TRUE(t.Start(nullptr, false));
+        EXPECT_TRUE(t.Wait(0));
+        EXPECT_TRUE(g_cleanupDone.load());
+        EXPECT_EQ(&t, t.current_.load());
+
+        g_cleanupDone = false;
+        ASSERT_TRUE(t.Start(nullptr, false));
+        while (t.GetThreadId() != 0) {
+            zSleep(1);
+        }
+        // The thread has left Run; the restart waits out its clean-up.
+        ASSERT_TRUE(t.Start(nullptr, false));
+        EXPECT_TRUE(g_cleanupDone.load());
+        g_cleanupDone = false;
+        while (t.GetThreadId() != 0) {
+            zSleep(1);
+        }
+    }
+    EXPECT_TRUE(g_cleanupDone.load()) << "the destructor returned before the thread was gone";
+}

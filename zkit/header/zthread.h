@@ -28,10 +28,11 @@ void zSleep(uint32_t ms);
 //
 // Threads: Start, Resume, Suspend, RequestStop, Wait and the flag readers may be called from any
 // thread; they serialise on the object's own lock where they touch the thread handle. Wait from
-// the object's own thread never returns. The end of the thread (the stop flag raised, the object
-// free to start again) happens under that lock too; the handle of the ended thread is kept until
-// the next Start or the destructor, so a Wait that overlaps the end, or comes after it, ends with
-// true.
+// the object's own thread never returns. A Wait that returns true has seen the thread gone, its
+// per-thread clean-up included; so do a new Start and the destructor before they go on. The end of
+// the thread (the stop flag raised, the object free to start again) happens under that lock too;
+// the handle of the ended thread is kept until the next Start or the destructor, so a Wait that
+// overlaps the end, or comes after it, ends with true.
 //
 // Destruction: the base destructor requests a stop and waits; a derived class whose Run uses
 // its own members must stop and wait in its own destructor, before those members go.
@@ -75,6 +76,10 @@ class zThread {
 
     // The system identifier of the current thread, 0 while the object has no thread.
     uint32_t GetThreadId() const { return m_dwThreadId.load(std::memory_order_relaxed); }
+
+    // The object whose Run (or OnExit) the calling thread is running; null on a thread that no
+    // zThread started. Any thread.
+    static zThread* GetCurrent();
 
   private:
     static void ThreadProc(void* self);

@@ -37,8 +37,8 @@ bool ThreadOpenGate(ThreadRecord* thread);
 bool ThreadSuspend(ThreadRecord* thread);
 void ThreadRetain(ThreadRecord* thread);
 void ThreadRelease(ThreadRecord* thread);
-// Waits until the thread has ended (entry returned), at most `ms` ms or kWaitForever. True if it
-// ended within the wait.
+// Waits until the thread has ended (entry returned and the thread gone, its per-thread clean-up
+// run), at most `ms` ms or kWaitForever. True if it ended within the wait.
 enum : uint32_t { kWaitForever = 0xFFFFFFFFu };
 bool ThreadWait(ThreadRecord* thread, uint32_t ms);
 // The calling thread's system id.

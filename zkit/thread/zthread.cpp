@@ -25,6 +25,14 @@ void zSleep(uint32_t ms) {
     os::Sleep(ms);
 }
 
+namespace {
+thread_local zThread* t_pCurrentThread = nullptr;
+}  // namespace
+
+zThread* zThread::GetCurrent() {
+    return t_pCurrentThread;
+}
+
 zThread::zThread()
     : m_bStop(1),
       m_bSuspended(0),
@@ -55,6 +63,9 @@ zThread::~zThread() {
         m_hEnded = nullptr;
     }
     if (ended != nullptr) {
+        // The thread has left Run but may still be running its per-thread clean-up: the object
+        // never outlives its thread's code.
+        os::ThreadWait(ended, os::kWaitForever);
         os::ThreadRelease(ended);
     }
 }
@@ -73,6 +84,8 @@ bool zThread::Start(void* arg, bool suspended) {
         return false;  // the running thread keeps its argument
     }
     if (m_hEnded != nullptr) {
+        // The previous thread is past its last use of m_lock; this joins what is left of it.
+        os::ThreadWait(m_hEnded, os::kWaitForever);
         os::ThreadRelease(m_hEnded);
         m_hEnded = nullptr;
     }
@@ -149,8 +162,10 @@ void zThread::ThreadProc(void* param) {
     seed *= static_cast<uint32_t>(time(nullptr));
     srand(seed);
 
+    t_pCurrentThread = self;
     self->Run(self->m_pArg);
     self->OnExit();
+    t_pCurrentThread = nullptr;
 
     zScopedLock<zCriticalSection> guard(self->m_lock);
     self->m_hEnded = self->m_hThread;

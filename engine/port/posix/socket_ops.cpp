@@ -202,6 +202,15 @@ int32_t SockListen(SocketHandle s, int32_t backlog) {
     return listen(s, backlog);
 }
 
+int32_t SockPrepareListener(SocketHandle s) {
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+int32_t SockMaxListenBacklog() {
+    return SOMAXCONN;
+}
+
 int32_t SockConnect(SocketHandle s, const SockAddrIn& address) {
     SockAddr any;
     memset(&any, 0, sizeof any);

@@ -155,6 +155,16 @@ int32_t SockListen(SocketHandle s, int32_t backlog) {
     return Result(listen(Sys(s), backlog));
 }
 
+int32_t SockPrepareListener(SocketHandle s) {
+    BOOL on = TRUE;
+    return Result(setsockopt(Sys(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                             reinterpret_cast<const char*>(&on), sizeof(on)));
+}
+
+int32_t SockMaxListenBacklog() {
+    return SOMAXCONN;
+}
+
 int32_t SockConnect(SocketHandle s, const SockAddrIn& address) {
     return Result(connect(Sys(s), SysAddr(address), sizeof(sockaddr_in)));
 }

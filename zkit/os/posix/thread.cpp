@@ -1,6 +1,8 @@
 // Threads over pthreads. POSIX has no thread suspension: a thread created "suspended" waits at a
 // start gate (a flag under the record's mutex) until ThreadOpenGate, and suspending a running
-// thread is refused.
+// thread is refused. Threads are joinable: the first wait that sees the entry's return joins the
+// thread, so a wait ends only once the thread is gone, its per-thread clean-up included; a thread
+// that nobody waited for is detached when its record goes.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,14 +21,18 @@ namespace os {
 
 // One created thread, in a block of the library's allocator (nothing of zkit takes memory from
 // the general heap behind it). Owned jointly by whoever holds a reference (see os.h); the last
-// ThreadRelease destroys it. `mutex` guards the three flags and `tid`; `cond` announces changes.
+// ThreadRelease destroys it. `mutex` guards the flags and `tid`; `cond` announces changes.
 struct ThreadRecord {
     pthread_mutex_t mutex;
     pthread_cond_t cond;  // on CLOCK_MONOTONIC, for timed waits
     std::atomic<int32_t> refs;
-    bool idKnown;   // the new thread has published its id
-    bool gateOpen;  // the thread may call its entry
-    bool ended;     // the entry has returned
+    bool idKnown;      // the new thread has published its id
+    bool gateOpen;     // the thread may call its entry
+    bool ended;        // the entry has returned
+    bool created;      // `handle` names a thread
+    bool joinClaimed;  // a waiter joins (or joined) the thread
+    bool joined;       // the thread is gone
+    pthread_t handle;  // written by the creator before ThreadCreate returns
     uint32_t tid;
     ThreadEntry entry;
     void* arg;
@@ -54,6 +60,9 @@ static void* Trampoline(void* param) {
 }
 
 static void DestroyRecord(ThreadRecord* rec) {
+    if (rec->created && !rec->joinClaimed) {
+        pthread_detach(rec->handle);
+    }
     pthread_cond_destroy(&rec->cond);
     pthread_mutex_destroy(&rec->mutex);
     rec->~ThreadRecord();
@@ -76,22 +85,23 @@ ThreadRecord* ThreadCreate(ThreadEntry entry, void* arg, bool gated, uint32_t* t
     rec->idKnown = false;
     rec->gateOpen = !gated;
     rec->ended = false;
+    rec->created = false;
+    rec->joinClaimed = false;
+    rec->joined = false;
     rec->tid = 0;
     rec->entry = entry;
     rec->arg = arg;
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t handle;
-    int rc = pthread_create(&handle, &attr, Trampoline, rec);
-    pthread_attr_destroy(&attr);
+    // Written under the mutex: the thread reads `handle` (DestroyRecord) only after taking it.
+    pthread_mutex_lock(&rec->mutex);
+    int rc = pthread_create(&rec->handle, nullptr, Trampoline, rec);
     if (rc != 0) {
+        pthread_mutex_unlock(&rec->mutex);
         DestroyRecord(rec);
         return nullptr;
     }
+    rec->created = true;
     // The system id is only known on the new thread; it publishes it before its start gate.
-    pthread_mutex_lock(&rec->mutex);
     while (!rec->idKnown) {
         pthread_cond_wait(&rec->cond, &rec->mutex);
     }
@@ -146,6 +156,18 @@ bool ThreadWait(ThreadRecord* rec, uint32_t ms) {
         }
     }
     bool ended = rec->ended;
+    if (ended && !rec->joinClaimed) {
+        // The entry has returned; the thread is gone once its clean-up has run too.
+        rec->joinClaimed = true;
+        pthread_mutex_unlock(&rec->mutex);
+        pthread_join(rec->handle, nullptr);
+        pthread_mutex_lock(&rec->mutex);
+        rec->joined = true;
+        pthread_cond_broadcast(&rec->cond);
+    }
+    while (ended && !rec->joined) {
+        pthread_cond_wait(&rec->cond, &rec->mutex);
+    }
     pthread_mutex_unlock(&rec->mutex);
     return ended;
 }

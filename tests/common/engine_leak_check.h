@@ -1,0 +1,33 @@
+// The leak check of the engine-level suites: every data buffer and request record alive when a
+// test ends was alive when it began. A fixture derives from LeakChecked, calls its SetUp first
+// and its TearDown last, after its own clean-up.
+#ifndef VLT_TESTS_ENGINE_LEAK_CHECK_H
+#define VLT_TESTS_ENGINE_LEAK_CHECK_H
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include "buffer/BufferFactory.h"
+#include "io/IoRequest.h"
+
+namespace vlt_test {
+
+class LeakChecked : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_iBuffers = vlt::GetLiveBufferCount();
+        m_iRequests = vlt::GetLiveIoRequestCount();
+    }
+    void TearDown() override {
+        EXPECT_EQ(m_iBuffers, vlt::GetLiveBufferCount()) << "data buffers left alive";
+        EXPECT_EQ(m_iRequests, vlt::GetLiveIoRequestCount()) << "request records left alive";
+    }
+
+    // The counts when the test began.
+    int32_t m_iBuffers = 0;
+    int32_t m_iRequests = 0;
+};
+
+}  // namespace vlt_test
+
+#endif  // VLT_TESTS_ENGINE_LEAK_CHECK_H
