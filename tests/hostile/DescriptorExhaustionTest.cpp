@@ -73,7 +73,6 @@ const ChildRoleRegistration g_exhaustedServer("exhausted-server", ExhaustedServe
 class DescriptorExhaustion : public HostileCase {};
 
 TEST_F(DescriptorExhaustion, NoSpinAcceptsSurviveServiceResumes) {
-    HOSTILE_AWAIT(kAcceptRetry);
     const int32_t kLimit = 128;
     const int kClients = 200;
     const std::string base = "/tmp/vlt-hostile-exhaust-" + std::to_string(CountDescriptors()) +

@@ -57,13 +57,14 @@ class StreamerService final : public vlt::IServiceHandler {
 class ShutdownUnderLoad : public HostileCase {};
 
 TEST_F(ShutdownUnderLoad, StopWithAThousandStreamingConnectionsEndsWithinTheLinger) {
-    HOSTILE_AWAIT(kBoundedStop);
     const int kConnections = 1000;
     const int32_t kLingerMs = 5000;  // ES_CLOSE_LINGER_MS's default
     ASSERT_GE(RaiseDescriptorLimit(4 * kConnections), 3 * kConnections);
     const int32_t threadsBefore = CountThreads();
     // Two listeners with their own threads, two on the logic loop.
     ASSERT_TRUE(Start());
+    // A game server's announcement rate, so that the thousand are served within a few frames.
+    ASSERT_TRUE(SetSetting(vlt::ES_ANNOUNCE_PER_FRAME, 64));
     StreamerService& service = Make<StreamerService>();
     std::vector<int32_t> ports;
     for (int i = 0; i < 4; ++i) {
