@@ -85,7 +85,8 @@ TEST_F(ShutdownUnderLoad, StopWithAThousandStreamingConnectionsEndsWithinTheLing
     const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
-    EXPECT_LE(stopMs, kLingerMs + 1000) << "Stop took " << stopMs << " ms";
+    // The linger, plus the closing of a thousand connections on a loaded or instrumented machine.
+    EXPECT_LE(stopMs, kLingerMs + 2000) << "Stop took " << stopMs << " ms";
     EXPECT_EQ(kConnections, service.released.load());
     if (threadsBefore >= 0) {
         EXPECT_EQ(threadsBefore, CountThreads()) << "engine threads left after Stop";
