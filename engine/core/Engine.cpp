@@ -6,6 +6,7 @@
 #include "core/EngineFactory.h"
 #include "io/IoWorker.h"
 #include "net/Socket.h"
+#include "port/port.h"
 #include "port/socket_ops.h"
 
 namespace vlt {
@@ -294,7 +295,12 @@ void Engine::Run(void*) {
         return;
     }
     const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
-    RunFrameLoop(*this, period, [this]() { TickOnce(); });
+    RunFrameLoop(*this, period, [this]() {
+        // The frame's posts (its sends above all) reach the kernel together when it ends.
+        port::BeginPostBatch();
+        TickOnce();
+        port::EndPostBatch();
+    });
     ShutDown();
 }
 

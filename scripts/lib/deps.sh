@@ -14,7 +14,7 @@ vlt_apt_install() {
 }
 
 vlt_install_build_deps() {
-  vlt_apt_install build-essential cmake libgtest-dev
+  vlt_apt_install build-essential cmake libgtest-dev liburing-dev
 }
 
 # The 32-bit Windows cross build: Debian's mingw-w64 i686 compilers, and Wine with its 32-bit
