@@ -6,19 +6,21 @@
 // and one send are in the kernel at a time (the rest wait in the socket's queues, so operations of
 // one kind run in posting order); accepts are all handed over at once.
 //
-// Submission. The submission ring is shared: sqLock guards taking and filling entries and making
-// them visible to the kernel. A post outside a batch enters the kernel at once; inside one
-// (BeginPostBatch, or a worker between two GetCompletion calls) it only fills its entry, and the
-// batch's end, or the worker's next wait, hands every filled entry over with one system call.
-// Closing a socket hands over whatever is filled first and then cancels the socket's operations,
-// all before the number is released, so no entry ever names a number that was reused.
+// One ring thread per port is the ring's only regular user: it hands filled entries to the
+// kernel and waits for completions in the same system call, so the kernel runs every operation's
+// completion work on that thread while it waits, instead of waking whichever thread posted it.
+// Posting threads only fill entries (sqLock guards the submission ring) and, when the ring thread
+// sleeps in the kernel, kick it through an eventfd it polls in the ring, one kick in flight. Inside
+// a batch (BeginPostBatch, or a worker between two GetCompletion calls) the kick waits for the
+// batch's end, so a frame's sends reach the kernel with one wake of the ring thread and one
+// submission. Closing a socket hands over whatever is filled and then cancels the socket's
+// operations from the closing thread itself, before the number is released, so no entry ever
+// names a number that was reused.
 //
-// Completion. One worker at a time owns the completion ring (polling): it enters the kernel to
-// submit and wait in one call, reaps a batch, turns each entry into a finished operation (a short
-// send is resubmitted, a cancelled accept of a live listener is posted again), returns the first
-// and queues the rest. The other workers sleep on a condition variable and are woken only for a
-// backlog worth sharing, a posted wake-up, or when the owner leaves work behind in the ring.
-// PostCompletion queues directly and wakes the owner with a no-op submission, one in flight.
+// The ring thread turns each completion into a finished operation (a short send is resubmitted,
+// a receive or send the kernel cancelled on its own is posted again, an accept of a live listener
+// that met a transient error is posted again) and queues it; workers sleep on a condition variable
+// and take finished operations from the queue (GetCompletion). PostCompletion queues directly.
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
@@ -27,6 +29,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -38,12 +41,25 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 #include "backend.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
+
+// The kernel carries an operation from its submission to its completion; a thread sanitizer
+// cannot see that, so the hand-over is announced to it (no code in other builds).
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define VLT_HANDED_TO_KERNEL(op) __tsan_release(op)
+#define VLT_BACK_FROM_KERNEL(op) __tsan_acquire(op)
+#else
+#define VLT_HANDED_TO_KERNEL(op) ((void)(op))
+#define VLT_BACK_FROM_KERNEL(op) ((void)(op))
+#endif
 
 namespace vlt {
 namespace port {
@@ -54,7 +70,7 @@ namespace {
 // User data below this value is the layer's own; operations live at higher addresses, aligned to
 // 8 bytes, and their low bits say what was submitted for them.
 const uint64_t kUserReserved = 4096;
-const uint64_t kTagWake = 16;    // a no-op that wakes the ring's owner
+const uint64_t kTagWake = 16;    // the poll of the ring thread's eventfd
 const uint64_t kTagIgnore = 24;  // a cancellation's own completion
 const uint64_t kTagRetry = 1;    // low bit: an accept's back-off timer
 const uint64_t kTagPoll = 2;     // low bit: waiting for readiness before trying again
@@ -65,10 +81,6 @@ enum { kSqEntries = 4096, kCqEntries = 65536, kReapBatch = 32 };
 // kRetryMaxMs while the shortage lasts.
 const int64_t kRetryFirstMs = 5;
 const int64_t kRetryMaxMs = 200;
-
-// While nobody owns the ring, a sleeping worker looks again after this long: a worker that owned
-// it and is busy elsewhere does not keep completions waiting longer than that.
-const int64_t kUnwatchedStepMs = 20;
 
 // Where an accept keeps what the kernel fills in and its back-off state (Overlapped::kernelArea).
 struct AcceptArea {
@@ -97,18 +109,21 @@ struct UringPort : Port {
     uint64_t serial = 0;
     struct io_uring ring;
     bool ringReady = false;
+    int kickFd = -1;         // eventfd the ring thread polls in the ring
+    uint64_t kickValue = 0;  // read target of that poll's wake-ups (ring thread)
+    std::thread ringThread;
+    std::atomic<bool> stopping{false};
     std::mutex sqLock;     // the submission ring
     std::mutex queueLock;  // head, tail
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
     std::atomic<uint32_t> wakeups{0};      // posted wake-ups not yet taken
-    std::atomic<bool> polling{false};      // a worker owns the completion ring
-    std::atomic<bool> inKernel{false};     // that worker waits inside the kernel
-    std::atomic<bool> wakePending{false};  // a wake no-op is on its way to the owner
-    std::mutex standbyLock;                // see the epoll backend: orders notify after check
-    std::condition_variable standbyCv;
-    std::atomic<int> standby{0};
+    std::atomic<bool> inKernel{false};     // the ring thread sleeps in the kernel
+    std::atomic<bool> kickPending{false};  // the eventfd was written, the ring thread not woken yet
+    std::mutex waitLock;                   // workers sleeping for the queue; a notifier takes it
+    std::condition_variable waitCv;        // briefly so no wake-up falls between check and wait
+    std::atomic<int> sleepers{0};
     std::atomic<int32_t> aborting{0};  // operations cancelled by a close, completion still due
 };
 
@@ -126,8 +141,7 @@ struct ThreadSubmissions {
     ~ThreadSubmissions() { uring::EndPostBatch(); }
 };
 thread_local ThreadSubmissions t_subs;
-// Set while the thread owns a port's ring and is between reaping and returning (a worker's
-// resubmissions then go with its next wait).
+// The port whose ring thread this is: its refills go with its next wait.
 thread_local UringPort* t_ownerOf = nullptr;
 
 // Makes every filled entry visible to the kernel; returns how many it has not consumed yet.
@@ -153,15 +167,6 @@ void Enter(UringPort* port, unsigned toSubmit) {
     // the owner's next wait, which reaps first.
 }
 
-void SubmitNow(UringPort* port) {
-    unsigned n;
-    {
-        std::lock_guard<std::mutex> lock(port->sqLock);
-        n = FlushSq(&port->ring);
-    }
-    Enter(port, n);
-}
-
 // A free submission entry; sqLock held. A full ring is handed to the kernel first.
 struct io_uring_sqe* TakeSqe(UringPort* port) {
     for (;;) {
@@ -175,46 +180,41 @@ struct io_uring_sqe* TakeSqe(UringPort* port) {
     }
 }
 
-// After filling entries on `port`: enters the kernel now, or leaves it to the thread's batch
-// (or, for the ring's owner, to its next wait).
+// Wakes the ring thread out of its wait in the kernel, one kick in flight.
+void Kick(UringPort* port) {
+    if (!port->inKernel.load() || port->kickPending.exchange(true))
+        return;
+    uint64_t one = 1;
+    while (write(port->kickFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// After filling entries on `port`: the ring thread picks them up at its next wait; one asleep in
+// the kernel is kicked now, or at the end of the thread's batch.
 void AfterFill(UringPort* port) {
-    if (t_ownerOf == port || ThreadBatchOpen()) {
-        if (t_subs.pending && t_subs.port != port) {
-            // One batch per thread and port: another port's entries go now.
-            uring::EndPostBatch();
-        }
+    if (t_ownerOf == port)
+        return;
+    if (ThreadBatchOpen()) {
+        if (t_subs.pending && t_subs.port != port)
+            uring::EndPostBatch();  // one batch per thread and port: another port's goes now
         t_subs.port = port;
         t_subs.serial = port->serial;
         t_subs.pending = true;
         return;
     }
-    SubmitNow(port);
+    Kick(port);
 }
 
-void NotifyStandby(UringPort* port) {
-    if (port->standby.load() == 0)
+void NotifyWorker(UringPort* port) {
+    if (port->sleepers.load() == 0)
         return;
-    { std::lock_guard<std::mutex> lock(port->standbyLock); }
-    port->standbyCv.notify_one();
+    { std::lock_guard<std::mutex> lock(port->waitLock); }
+    port->waitCv.notify_one();
 }
 
-// Wakes the ring's owner out of its wait in the kernel, one no-op in flight at a time.
-void WakeOwner(UringPort* port) {
-    if (!port->inKernel.load() || port->wakePending.exchange(true))
-        return;
-    {
-        std::lock_guard<std::mutex> lock(port->sqLock);
-        struct io_uring_sqe* sqe = TakeSqe(port);
-        io_uring_prep_nop(sqe);
-        io_uring_sqe_set_data64(sqe, kTagWake);
-    }
-    SubmitNow(port);
-}
-
-const uint32_t kShareBacklog = 4;
+const uint32_t kPerWake = 16;
 
 void PushCompletions(UringPort* port, Overlapped* first, Overlapped* last, uint32_t count) {
-    uint32_t before;
     {
         std::lock_guard<std::mutex> lock(port->queueLock);
         last->pNext = nullptr;
@@ -223,13 +223,12 @@ void PushCompletions(UringPort* port, Overlapped* first, Overlapped* last, uint3
         else
             port->head = first;
         port->tail = last;
-        before = port->queued.fetch_add(count);
+        port->queued.fetch_add(count);
     }
-    if (t_ownerOf == port && before + count <= kShareBacklog)
-        return;  // the owner collects them itself
-    WakeOwner(port);
-    if (before + count > kShareBacklog || !port->polling.load())
-        NotifyStandby(port);
+    // A worker goes on taking queued completions after the one it woke for, so one is woken per
+    // kPerWake of them: completions are cheap to hand on and a wake-up is not.
+    for (uint32_t woken = 0; woken * kPerWake < count && port->sleepers.load() > 0; ++woken)
+        NotifyWorker(port);
 }
 
 Overlapped* PopCompletion(UringPort* port) {
@@ -266,6 +265,7 @@ void FillReceive(UringPort* port, Overlapped* op) {
         io_uring_prep_recv(sqe, op->iSocket, b.base, b.length, 0);
     }
     io_uring_sqe_set_data(sqe, op);
+    VLT_HANDED_TO_KERNEL(op);
 }
 
 // The unsent rest of a send, from (uIndex, uOffset); empty buffers skipped. False when nothing is
@@ -292,6 +292,7 @@ void FillSend(UringPort* port, Overlapped* op) {
     struct io_uring_sqe* sqe = TakeSqe(port);
     io_uring_prep_sendmsg(sqe, op->iSocket, msg, MSG_NOSIGNAL | MSG_WAITALL);
     io_uring_sqe_set_data(sqe, op);
+    VLT_HANDED_TO_KERNEL(op);
 }
 
 void FillAccept(UringPort* port, Overlapped* op) {
@@ -303,6 +304,7 @@ void FillAccept(UringPort* port, Overlapped* op) {
     io_uring_prep_accept(sqe, op->iSocket, reinterpret_cast<struct sockaddr*>(&area->remote),
                          &area->remoteLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     io_uring_sqe_set_data(sqe, op);
+    VLT_HANDED_TO_KERNEL(op);
 }
 
 void FillAcceptRetry(UringPort* port, Overlapped* op) {
@@ -313,6 +315,7 @@ void FillAcceptRetry(UringPort* port, Overlapped* op) {
     struct io_uring_sqe* sqe = TakeSqe(port);
     io_uring_prep_timeout(sqe, &area->timeout, 0, 0);
     io_uring_sqe_set_data64(sqe, uint64_t(uintptr_t(op)) | kTagRetry);
+    VLT_HANDED_TO_KERNEL(op);
 }
 
 // Waits for the socket to be ready for `events` before the operation is tried again (a kernel
@@ -322,6 +325,7 @@ void FillPollRetry(UringPort* port, Overlapped* op, unsigned events) {
     struct io_uring_sqe* sqe = TakeSqe(port);
     io_uring_prep_poll_add(sqe, op->iSocket, events);
     io_uring_sqe_set_data64(sqe, uint64_t(uintptr_t(op)) | kTagPoll);
+    VLT_HANDED_TO_KERNEL(op);
 }
 
 // A result that means "not done, try again" rather than an outcome: the kernel cancelled the
@@ -492,14 +496,11 @@ void OnAccept(UringPort* port, Overlapped* op, int res, bool timerDone, DoneList
 }
 
 void HandleCqe(UringPort* port, uint64_t data, int res, DoneList* done) {
-    if (data == kTagWake) {
-        port->wakePending.store(false);
-        return;
-    }
     if (data < kUserReserved)
         return;  // kTagIgnore
     const uint64_t tag = data & 7;
     Overlapped* op = reinterpret_cast<Overlapped*>(uintptr_t(data & ~uint64_t(7)));
+    VLT_BACK_FROM_KERNEL(op);
     if (tag == kTagRetry && res == -ETIME)
         res = 0;
     switch (op->uKind) {
@@ -525,42 +526,53 @@ void FillCompletion(Overlapped* op, Completion* out) {
     out->error = op->iError;
 }
 
-// Waits in the kernel as the ring's owner (handing over what is filled in the same call) and
-// reaps what has come. Returns the finished operations.
-void OwnAndReap(UringPort* port, int64_t waitMs, DoneList* done) {
-    struct io_uring_cqe* cqes[kReapBatch];
-    unsigned n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
-    if (n == 0) {
-        unsigned toSubmit;
-        {
-            std::lock_guard<std::mutex> lock(port->sqLock);
-            toSubmit = FlushSq(&port->ring);
-        }
-        port->inKernel.store(true);
-        if (port->queued.load() == 0 && port->wakeups.load() == 0) {
-            struct __kernel_timespec ts;
-            ts.tv_sec = waitMs / 1000;
-            ts.tv_nsec = (waitMs % 1000) * 1000000;
-            struct io_uring_getevents_arg arg;
-            memset(&arg, 0, sizeof arg);
-            arg.ts = uint64_t(uintptr_t(&ts));
-            int r = io_uring_enter2(port->ring.ring_fd, toSubmit, waitMs > 0 ? 1 : 0,
-                                    IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                                    reinterpret_cast<sigset_t*>(&arg), sizeof arg);
-            (void)r;  // time-out, interruption or a full ring: the reap below sees what came
-        } else {
-            Enter(port, toSubmit);
-        }
-        port->inKernel.store(false);
-        n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
-    }
-    // Resubmissions made while handling these go with the owner's next wait.
+void ArmKick(UringPort* port) {
+    std::lock_guard<std::mutex> lock(port->sqLock);
+    struct io_uring_sqe* sqe = TakeSqe(port);
+    io_uring_prep_read(sqe, port->kickFd, &port->kickValue, sizeof port->kickValue, 0);
+    io_uring_sqe_set_data64(sqe, kTagWake);
+}
+
+// The ring thread: hands over what is filled and waits in one call, then turns what came into
+// finished operations, queued for the workers in one go.
+void RingLoop(UringPort* port) {
     t_ownerOf = port;
-    for (unsigned i = 0; i < n; ++i) {
-        uint64_t data = io_uring_cqe_get_data64(cqes[i]);
-        int res = cqes[i]->res;
-        io_uring_cqe_seen(&port->ring, cqes[i]);
-        HandleCqe(port, data, res, done);
+    ArmKick(port);
+    struct io_uring_cqe* cqes[kReapBatch];
+    while (!port->stopping.load()) {
+        unsigned n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
+        if (n == 0) {
+            port->inKernel.store(true);
+            unsigned toSubmit;
+            {
+                std::lock_guard<std::mutex> lock(port->sqLock);
+                toSubmit = FlushSq(&port->ring);
+            }
+            if (!port->stopping.load()) {
+                int r = io_uring_enter(port->ring.ring_fd, toSubmit, 1, IORING_ENTER_GETEVENTS,
+                                       nullptr);
+                (void)r;  // interrupted or short of room: the reap below sees what came
+            }
+            port->inKernel.store(false);
+            n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
+        }
+        DoneList done;
+        bool rearm = false;
+        for (unsigned i = 0; i < n; ++i) {
+            uint64_t data = io_uring_cqe_get_data64(cqes[i]);
+            int res = cqes[i]->res;
+            io_uring_cqe_seen(&port->ring, cqes[i]);
+            if (data == kTagWake) {
+                port->kickPending.store(false);
+                rearm = true;
+                continue;
+            }
+            HandleCqe(port, data, res, &done);
+        }
+        if (rearm)
+            ArmKick(port);
+        if (done.count > 0)
+            PushCompletions(port, done.first, done.last, done.count);
     }
     t_ownerOf = nullptr;
 }
@@ -634,9 +646,26 @@ Port* CreatePort() {
         return nullptr;
     }
     port->ringReady = true;
-    std::lock_guard<std::mutex> lock(g_portsLock);
-    port->serial = ++g_nextSerial;
-    g_portBySerial[port->serial] = port;
+    port->kickFd = eventfd(0, EFD_CLOEXEC);
+    if (port->kickFd < 0) {
+        int e = errno;
+        io_uring_queue_exit(&port->ring);
+        delete port;
+        errno = e;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_portsLock);
+        port->serial = ++g_nextSerial;
+        g_portBySerial[port->serial] = port;
+    }
+    try {
+        port->ringThread = std::thread(RingLoop, port);
+    } catch (...) {
+        uring::ClosePort(port);
+        errno = EAGAIN;
+        return nullptr;
+    }
     return port;
 }
 
@@ -649,6 +678,15 @@ void ClosePort(Port* base) {
     }
     if (t_subs.port == port)
         t_subs = ThreadSubmissions();
+    if (port->ringThread.joinable()) {
+        port->stopping.store(true);
+        uint64_t one = 1;
+        while (write(port->kickFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        port->ringThread.join();
+    }
+    if (port->kickFd >= 0)
+        close(port->kickFd);
     if (port->ringReady)
         io_uring_queue_exit(&port->ring);
     delete port;
@@ -722,75 +760,41 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
         errno = EINVAL;
         return false;
     }
+    // What this thread filled goes now: a wait ends its batch.
+    if (t_subs.pending && t_subs.port == port) {
+        t_subs.pending = false;
+        Kick(port);
+    }
     // Operations cancelled by a close are still on their way: a drain (0 ms) waits for them a
     // little, so that their records come back instead of being lost with the port.
     if (timeoutMs == 0 && port->aborting.load() > 0)
         timeoutMs = 200;
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
-        Overlapped* op = PopCompletion(port);
-        if (op && t_subs.pending && t_subs.port == port) {
-            // Returning without a wait: what this thread filled goes now, not after its next
-            // completion, which a steady queue could put off indefinitely.
-            t_subs.pending = false;
-            SubmitNow(port);
-        }
-        if (!op && TakeWakeup(port)) {
-            if (port->wakeups.load() > 0) {
-                WakeOwner(port);
-                NotifyStandby(port);
-            }
-            out->success = true;
-            errno = 0;
-            return true;
-        }
-        if (!op) {
-            int64_t wait = std::max<int64_t>(0, deadline - NowMs());
-            if (!port->polling.exchange(true)) {
-                if (t_subs.port == port)
-                    t_subs.pending = false;  // its entries go with this wait
-                DoneList done;
-                OwnAndReap(port, wait, &done);
-                port->polling.store(false);
-                // Work left in the ring or the queue is not left waiting for this worker.
-                if (io_uring_cq_ready(&port->ring) > 0 || port->queued.load() > 0 ||
-                    port->wakeups.load() > 0)
-                    NotifyStandby(port);
-                if (done.count > 0) {
-                    op = done.first;
-                    if (done.count > 1) {
-                        t_ownerOf = port;  // queued without waking anyone for a short list
-                        PushCompletions(port, op->pNext, done.last, done.count - 1);
-                        t_ownerOf = nullptr;
-                    }
-                }
-            } else {
-                // Another worker owns the ring. This thread's entries go now, then it sleeps.
-                if (t_subs.pending && t_subs.port == port) {
-                    t_subs.pending = false;
-                    SubmitNow(port);
-                }
-                if (wait > 0) {
-                    std::unique_lock<std::mutex> lock(port->standbyLock);
-                    port->standby.fetch_add(1);
-                    if (port->queued.load() == 0 && port->wakeups.load() == 0) {
-                        int64_t step =
-                            port->polling.load() ? wait : std::min(wait, kUnwatchedStepMs);
-                        port->standbyCv.wait_for(lock, std::chrono::milliseconds(step));
-                    }
-                    port->standby.fetch_sub(1);
-                }
-            }
-        }
-        if (op) {
+        if (Overlapped* op = PopCompletion(port)) {
+            if (port->queued.load() > 4 * kPerWake)
+                NotifyWorker(port);  // a backlog: another sleeper shares it
             FillCompletion(op, out);
             errno = out->success ? 0 : out->error;
             return true;
         }
-        if (NowMs() >= deadline) {
+        if (TakeWakeup(port)) {
+            if (port->wakeups.load() > 0)
+                NotifyWorker(port);
+            out->success = true;
+            errno = 0;
+            return true;
+        }
+        int64_t wait = deadline - NowMs();
+        if (wait <= 0) {
             errno = kErrTimeout;
             return false;
         }
+        std::unique_lock<std::mutex> lock(port->waitLock);
+        port->sleepers.fetch_add(1);
+        if (port->queued.load() == 0 && port->wakeups.load() == 0)
+            port->waitCv.wait_for(lock, std::chrono::milliseconds(wait));
+        port->sleepers.fetch_sub(1);
     }
 }
 
@@ -802,8 +806,7 @@ bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overl
     }
     if (!overlapped) {
         port->wakeups.fetch_add(1);
-        WakeOwner(port);
-        NotifyStandby(port);
+        NotifyWorker(port);
         return true;
     }
     overlapped->uKind = kOpPosted;
@@ -822,7 +825,7 @@ void EndPostBatch() {
     std::lock_guard<std::mutex> lock(g_portsLock);
     auto it = g_portBySerial.find(t_subs.serial);
     if (it != g_portBySerial.end())
-        SubmitNow(it->second);
+        Kick(it->second);
 }
 
 void QueueDone(Port* port, const DoneList& done) {
