@@ -6,6 +6,8 @@
 #ifndef VLT_CONN_ACCEPTEDCONNECTION_H
 #define VLT_CONN_ACCEPTEDCONNECTION_H
 
+#include <atomic>
+
 #include "conn/Connection.h"
 #include "settings/EngineSettings.h"
 #include "vlt/engine.h"
@@ -22,9 +24,16 @@ class AcceptedConnection : public Connection {
     ~AcceptedConnection() override;
 
     IServiceHandler* GetServiceHandler() const { return m_pService; }
+    // ReleaseConnectionHandler, once.
+    void ReleaseHandler() override;
+    // Takes over one place already counted in `count` (its listener's live connections) and
+    // gives it back when destroyed; the count must outlive the connection. Accepting worker,
+    // before the connection is listed.
+    void CountIn(std::atomic<int32_t>* count);
 
   private:
     IServiceHandler* m_pService;
+    std::atomic<int32_t>* m_pLiveCount = nullptr;
 };
 
 }  // namespace vlt

@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "conn/LingerSet.h"
 #include "io/IoRequest.h"
-
 #include "port/socket_ops.h"
 
 namespace vlt {
@@ -17,15 +17,17 @@ typedef zkit::zScopedLock<zkit::zCriticalSection> Guard;
 
 // Receive buffers posted at connect when setting 4 is 0.
 const int32_t kMinRecvPosts = 1;
-// Entries reserved for the receive queue at construction; also the most buffers it holds. A
-// receive that completes into a full queue is not re-posted until the tick has delivered the
-// queue, so a peer that sends faster than the application reads meets TCP's own flow control
-// instead of growing the queue without end.
-const int32_t kRecvQueueReserve = 256;
+// Most buffers one gathered send carries: the systems' limit of one gathered write (1024 on
+// Linux, and under Wine on Windows, which refuses more with WSAEMSGSIZE).
+const uint32_t kMaxGatherBuffers = 1024;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
 // Descriptors reserved for a heap array when the batch limit gives no figure.
 const uint32_t kDefaultDescriptors = 512;
+// Capacity of the buffers that collect sends made while an immediate send is in flight: a heap
+// buffer of this size fills its allocator block (16 KiB) to within a few percent, so pending
+// bytes cost about their own size however small the sends are.
+const int32_t kPackBufferBytes = 16000;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
 
@@ -50,19 +52,47 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_pHandler(handler),
       m_iChainCount(0),
       m_pChainHead(nullptr),
-      m_pChainTail(nullptr) {
-    m_recvQueue.SetCapacity(kRecvQueueReserve);
-    // At most every posted receive can be held at once, so holding one never grows the array.
+      m_pChainTail(nullptr),
+      m_bReserveRefused(false),
+      m_bPeerClosed(false),
+      m_bDecidedClose(false),
+      m_bAnnounced(false),
+      m_bHandingOver(false),
+      m_bSendShut(false),
+      m_bInputEnded(false),
+      m_uCloseStart(0),
+      m_uChainBytes(0),
+      m_uInFlightBytes(0),
+      m_bHandlerReleased(false) {
+    // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
+    // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
+    // faster than the application reads meets TCP's own flow control instead of growing the
+    // queue without end.
+    const int32_t queueLimit = settings->GetInt(ES_RECV_QUEUE_LIMIT);
+    m_iRecvQueueLimit = queueLimit > 0 ? queueLimit : 1;
+    // At most every posted receive can be held, or parked, at once, so neither array grows.
     int32_t recvPosts = settings->GetInt(ES_RECV_POSTS);
-    m_heldRecvs.SetCapacity(recvPosts > kMinRecvPosts ? recvPosts : kMinRecvPosts);
+    recvPosts = recvPosts > kMinRecvPosts ? recvPosts : kMinRecvPosts;
     int32_t maxSends = settings->GetInt(ES_MAX_SENDS);
-    m_parked.SetCapacity(maxSends > 0 ? maxSends : 1);
+    // A refused reservation is not thrown on (this may run on an I/O worker): the connection
+    // closes with 20001 when it is announced.
+    try {
+        m_recvQueue.SetCapacity(m_iRecvQueueLimit);
+        m_heldRecvs.SetCapacity(recvPosts);
+        m_parked.SetCapacity(maxSends > recvPosts ? maxSends : recvPosts);
+    } catch (...) {
+        m_bReserveRefused = true;
+    }
     m_uSendsInFlightLimit = static_cast<uint32_t>(maxSends);
     m_uFlushInterval = static_cast<uint32_t>(settings->GetInt(ES_FLUSH_INTERVAL));
     m_uSendBatchLimit = static_cast<uint32_t>(settings->GetInt(ES_SEND_BATCH));
     m_iRecvSizeClass = settings->GetInt(ES_RECV_CLASS);
     m_iSendSizeClass = settings->GetInt(ES_SEND_CLASS);
     m_iRecvDelivery = settings->GetInt(ES_RECV_DELIVERY);
+    const int32_t cap = settings->GetInt(ES_SEND_CAP);
+    m_uSendCap = cap > 0 ? static_cast<uint32_t>(cap) : 0;
+    const int32_t linger = settings->GetInt(ES_CLOSE_LINGER_MS);
+    m_uLingerMs = linger > 0 ? static_cast<uint32_t>(linger) : 0;
     m_pfnCreateRecv = GetBufferCreator(m_iRecvSizeClass);
     m_pfnCreateSend = GetBufferCreator(m_iSendSizeClass);
     m_flushTimer.Reset();
@@ -78,6 +108,7 @@ Connection::~Connection() {
         DiscardSendChain();
     }
     ResetReceiveState();
+    SetStatsStage(kStageNone);
     if (t_pCompleting == this) {
         // Ended from the direct OnReceive of its own completion, which holds m_recvLock once and
         // will not release it: the lock goes with the object.
@@ -110,14 +141,86 @@ void Connection::WaitForIo() {
 }
 
 int32_t Connection::Close(int32_t reason) {
+    // A close that the application or the engine decides on: no operation failed, so whatever
+    // error an earlier call left on this thread says nothing about it.
     Guard lock(m_sockLock);
-    return Socket::Close(reason);
+    if (!m_bCloseRecorded && GetHandle() != port::kInvalidSocket) {
+        m_bDecidedClose.store(true);
+    }
+    if (m_uLingerMs == 0 || !m_bAnnounced || Socket::GetState() != kStateConnected) {
+        return Socket::Close(reason, 0);
+    }
+    if (Socket::RecordClose(reason, 0)) {
+        m_bHandingOver = true;
+        m_uCloseStart = zkit::zGetTime();
+        ContinueHandOver();
+    }
+    return 1;
+}
+
+void Connection::ContinueHandOver() {
+    if (!m_bHandingOver || GetHandle() == port::kInvalidSocket) {
+        return;
+    }
+    if (m_lSendsInFlight.load() > 0) {
+        return;  // the send's completion goes on from here
+    }
+    if (m_pChainHead != nullptr) {
+        if (FlushSendChain() <= 0) {
+            Socket::Close();  // what was accepted cannot go out: end at once
+        }
+        return;
+    }
+    if (!m_bSendShut) {
+        // Every accepted byte is with the system: the peer reads them, then the end of stream.
+        m_bSendShut = true;
+        Socket::ShutdownSend();
+    }
+    if (m_bInputEnded.load()) {
+        // Nothing unread is left that a close would turn into a reset.
+        Socket::Close();
+    }
+}
+
+bool Connection::IsHandingOver() {
+    Guard lock(m_sockLock);
+    return m_bHandingOver && GetHandle() != port::kInvalidSocket;
+}
+
+bool Connection::PollHandOver(bool endNow) {
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() != port::kInvalidSocket &&
+            (endNow || zkit::zTimeDiff(m_uCloseStart, zkit::zGetTime()) >= m_uLingerMs)) {
+            // The peer did not take the bytes (or send its end of stream) in time.
+            Socket::Close();
+        }
+        if (GetHandle() != port::kInvalidSocket) {
+            return false;
+        }
+    }
+    return m_lPendingOps.load() == 0;
 }
 
 void Connection::CloseWithError(int32_t reason, int32_t error) {
     // The failed call's error, not whatever the clean-up in between left behind.
-    port::SetLastSocketError(error);
-    Close(reason);
+    Guard lock(m_sockLock);
+    Socket::Close(reason, error);
+}
+
+void EndConnection(Connection* connection) {
+    if (connection == nullptr) {
+        return;
+    }
+    if (connection->IsHandingOver()) {
+        // Its last callback has returned and no worker calls the application for a closed
+        // connection: the handler can go back now, the socket goes on without it.
+        connection->ReleaseHandler();
+        LingerSet::Instance().Adopt(connection);
+        return;
+    }
+    connection->~Connection();
+    zkit::zFree(connection);
 }
 
 int32_t Connection::GetState() {
@@ -131,39 +234,67 @@ int32_t Connection::GetState() {
 void Connection::Update() {
     int32_t state = GetState();
     if (state == 2) {
+        if (IsIdleExpired()) {
+            CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
+            return;
+        }
         m_pHandler->OnUpdate();
         if (m_uSendBatchLimit > 0) {
             Guard lock(m_sockLock);
             if (m_pChainHead != nullptr &&
                 static_cast<uint32_t>(m_lSendsInFlight.load()) < m_uSendsInFlightLimit &&
                 m_flushTimer.HasElapsed(m_uFlushInterval)) {
-                if (!FlushSendChain()) {
-                    Close(20004);
+                const int flushed = FlushSendChain();
+                if (flushed <= 0) {
+                    CloseWithError(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_FLUSH_FAILED,
+                                   flushed < 0 ? 0 : port::LastSocketError());
                     return;
                 }
                 m_flushTimer.Reset();
             } else if (static_cast<uint32_t>(m_iChainCount) > m_uSendBatchLimit) {
-                Close(20009);
+                CloseWithError(CLOSE_SEND_BATCH_FULL, 0);
                 return;
             }
         }
         // Data still queued when the connection has closed is dropped, not delivered.
         if (GetState() != 2) {
+            DeliverBeforeAnnouncing();
             return;
         }
-        DeliverQueued();
+        DeliverQueued(true);
+        if (m_bPeerClosed.load() && GetState() == 2) {
+            // Everything the peer sent before its end of stream has been delivered; what the
+            // application sent in reply is handed over by the close.
+            Close(CLOSE_PEER_CLOSED);
+            return;
+        }
         Guard lock(m_sockLock);
         if (m_bCloseAfter && m_closeTimer.IsExpired()) {
             m_bCloseAfter = false;
             Close(m_iCloseAfterReason);
         }
+    } else if (state == 0) {
+        DeliverBeforeAnnouncing();
     } else if (state == 1) {
+        if (IsConnectExpired()) {
+            CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
+            return;
+        }
         Guard lock(m_sockLock);
         PollConnect();
     }
 }
 
-void Connection::DeliverQueued() {
+void Connection::DeliverBeforeAnnouncing() {
+    // Closed by a failure, not by the application or the engine: the queued bytes were received
+    // intact before it (typically a peer that sent, closed and then reset the send the server
+    // made meanwhile), and reach the application before the close is announced.
+    if (!m_bDecidedClose.load()) {
+        DeliverQueued(false);
+    }
+}
+
+void Connection::DeliverQueued(bool stopAtClose) {
     int32_t held = 0;
     {
         Guard lock(m_queueLock);
@@ -171,10 +302,17 @@ void Connection::DeliverQueued() {
         if (count == 0) {
             return;
         }
-        for (int32_t i = 0; i < count; ++i) {
-            IDataBuffer* buffer = m_recvQueue.GetAt(i);
+        int32_t i = 0;
+        while (i < count) {
+            IDataBuffer* buffer = m_recvQueue.GetAt(i++);
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
             buffer->Release(RC_RECV_DELIVERED);
+            if (stopAtClose && GetState() != 2) {
+                break;  // closed by that call: nothing more reaches the application
+            }
+        }
+        for (; i < count; ++i) {
+            m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
         }
         m_recvQueue.RemoveAll(false);
         held = m_heldRecvs.GetCount();
@@ -204,38 +342,58 @@ void Connection::RepostHeldReceive(IoRequest* request) {
     IDataBuffer* next = CreateRecvBuffer();
     if (next == nullptr) {
         FreeIoRequest(request);
-        Close(20001);
+        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         return;
     }
-    if (!PostReceive(next, request)) {
+    if (PostReceive(next, request) <= 0) {
         const int32_t error = port::LastSocketError();
         next->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
-        CloseWithError(20003, error);
+        CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
     }
 }
 
 void Connection::OnConnected() {
+    {
+        Guard lock(m_sockLock);
+        m_bAnnounced = true;
+    }
+    NoteConnected();
     m_pHandler->OnConnected(&m_facade);
+    if (m_bReserveRefused) {
+        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
+        return;
+    }
     PostInitialReceives(m_pSettings->GetInt(ES_RECV_POSTS));
     Guard lock(m_sockLock);
     m_flushTimer.Reset();
 }
 
 void Connection::OnDisconnected() {
-    // The socket is closed; once its cancelled operations are back no worker can deliver data
-    // behind the application's back during or after this call.
-    WaitForIo();
+    if (IsHandingOver()) {
+        // The socket stays until the accepted bytes are out; receives still posted only drain
+        // input now. A worker inside a direct OnReceive holds the receive lock: once it is
+        // released no worker calls the application any more.
+        Guard barrier(m_recvLock);
+    } else {
+        // The socket is closed; once its cancelled operations are back no worker can deliver
+        // data behind the application's back during or after this call.
+        WaitForIo();
+    }
+    NoteDisconnected();
     m_pHandler->OnDisconnected(GetCloseReason(), GetCloseError());
     {
         Guard lock(m_sockLock);
-        DiscardSendChain();
+        if (!m_bHandingOver || GetHandle() == port::kInvalidSocket) {
+            DiscardSendChain();  // a hand-over still sends it
+        }
     }
     ResetReceiveState();
 }
 
 void Connection::OnConnectFailed() {
     // The error recorded when the connect was found failed (or when the engine abandoned it).
+    NoteConnectFailed();
     m_pHandler->OnConnectFailed(GetCloseError());
 }
 
@@ -252,37 +410,45 @@ void Connection::CancelCloseAfter() {
     m_bCloseAfter = false;
 }
 
-namespace {
-
-void WriteAddress(const port::SockAddrIn& address, char* text, int32_t* port) {
-    char dotted[16];
-    port::FormatDottedAddress(address.address, dotted);
-    if (text != nullptr) {
-        // At most 15 characters and always terminated at index 15.
-        size_t length = strlen(dotted);
-        if (length > 15) {
-            length = 15;
+SocketAddress Connection::QueryAddress(AddressQuery query) {
+    SocketAddress address;
+    {
+        Guard lock(m_sockLock);
+        if (GetHandle() == port::kInvalidSocket || query(GetHandle(), &address.GetSockAddr()) < 0) {
+            return SocketAddress();
         }
-        memcpy(text, dotted, length);
-        memset(text + length, 0, 16 - length);
+    }
+    return address.Unmapped();
+}
+
+void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
+    SocketAddress address = QueryAddress(query);
+    if (text != nullptr) {
+        // At most 15 characters and always terminated at index 15; an IPv6 address has no
+        // text that fits, so it gives none.
+        memset(text, 0, 16);
+        if (!address.IsIPv6()) {
+            port::FormatDottedAddress(address.GetAddress(), text);
+        }
     }
     if (port != nullptr) {
-        *port = port::NetToHost16(address.port);
+        *port = address.GetPort();
     }
 }
 
-}  // namespace
-
-void Connection::WriteSocketAddress(AddressQuery query, char* text, int32_t* port) {
-    port::SockAddrIn address;
-    memset(&address, 0, sizeof(address));
-    {
-        Guard lock(m_sockLock);
-        if (GetHandle() != port::kInvalidSocket) {
-            query(GetHandle(), &address);
+void Connection::WriteSocketAddressText(AddressQuery query, char* text, int32_t size,
+                                        int32_t* port) {
+    SocketAddress address = QueryAddress(query);
+    if (text != nullptr && size > 0) {
+        if (address.GetFamily() == 0) {
+            text[0] = '\0';
+        } else {
+            address.GetAddressText(text, size);
         }
     }
-    WriteAddress(address, text, port);
+    if (port != nullptr) {
+        *port = address.GetPort();
+    }
 }
 
 void Connection::GetPeerAddress(char* text, int32_t* port) {
@@ -293,6 +459,14 @@ void Connection::GetLocalAddress(char* text, int32_t* port) {
     WriteSocketAddress(port::SockGetSockName, text, port);
 }
 
+void Connection::GetPeerAddressText(char* text, int32_t size, int32_t* port) {
+    WriteSocketAddressText(port::SockGetPeerName, text, size, port);
+}
+
+void Connection::GetLocalAddressText(char* text, int32_t size, int32_t* port) {
+    WriteSocketAddressText(port::SockGetSockName, text, size, port);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Completions (I/O worker)
 
@@ -300,9 +474,7 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
     // The dequeue set this thread's socket error to the operation's; keep it for the close.
     int32_t error = port::LastSocketError();
     if (request->m_iKind == IO_KIND_SEND) {
-        m_lSendsInFlight.fetch_sub(1);
-        ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
-        FreeIoRequest(request);
+        OnSendComplete(success, request);
     } else if (request->m_iKind == IO_KIND_RECEIVE) {
         Connection* const outer = t_pCompleting;
         t_pCompleting = this;
@@ -318,11 +490,37 @@ void Connection::OnIoComplete(bool success, IoRequest* request) {
         FreeIoRequest(request);
     }
     if (!success) {
-        port::SetLastSocketError(error);
-        Close(10033);
+        CloseWithError(CLOSE_IO_FAILED, error);
     }
     // Last touch of this object: the ticking thread may destroy it once the count reaches 0.
     m_lPendingOps.fetch_sub(1);
+}
+
+void Connection::OnSendComplete(bool success, IoRequest* request) {
+    uint64_t bytes = 0;
+    for (IDataBuffer* b = request->m_pBuffer; b != nullptr; b = b->GetNext()) {
+        bytes += b->GetLength();
+    }
+    CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
+    ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
+    FreeIoRequest(request);
+    Guard lock(m_sockLock);
+    m_uInFlightBytes -= bytes < m_uInFlightBytes ? bytes : m_uInFlightBytes;
+    m_lSendsInFlight.fetch_sub(1);
+    if (!success) {
+        return;  // OnIoComplete closes with the send's error
+    }
+    if (m_bHandingOver) {
+        ContinueHandOver();
+    } else if (m_uSendBatchLimit == 0 && m_pChainHead != nullptr && m_lSendsInFlight.load() == 0 &&
+               GetHandle() != port::kInvalidSocket) {
+        // What was sent while this send was in flight goes out as one gathered send.
+        const int flushed = FlushSendChain();
+        if (flushed <= 0) {
+            const int32_t error = flushed < 0 ? 0 : port::LastSocketError();
+            Socket::Close(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_SEND_POST_FAILED, error);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,7 +560,7 @@ int Connection::PostReceive(IDataBuffer* buffer, IoRequest* request) {
     bool taken = false;
     request = PrepareRequest(request, IO_KIND_RECEIVE, buffer, &taken);
     if (request == nullptr) {
-        return 0;
+        return -1;
     }
     // Numbering and posting are one step: the socket serves receives in posting order, and the
     // numbers must follow that order.
@@ -397,13 +595,15 @@ int Connection::PostInitialReceives(int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         IDataBuffer* buffer = CreateRecvBuffer();
         if (buffer == nullptr) {
-            Close(20001);
+            CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
             return 0;
         }
-        if (!PostReceive(buffer, nullptr)) {
-            const int32_t error = port::LastSocketError();
+        const int posted = PostReceive(buffer, nullptr);
+        if (posted <= 0) {
+            const int32_t error = posted < 0 ? 0 : port::LastSocketError();
             buffer->Release(RC_RECV_POST_FAILED);
-            CloseWithError(20000, error);
+            // No request record is a refused allocation, like no buffer.
+            CloseWithError(posted < 0 ? CLOSE_NO_RECV_BUFFER : CLOSE_RECV_POST_FAILED, error);
             return 0;
         }
     }
@@ -421,6 +621,12 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
     }
     // Not a scoped guard: when a callback destroys the connection, the lock goes with it.
     m_recvLock.Lock();
+    if (GetState() != 2 && IsHandingOver()) {
+        // Input after the close is only drained, in whatever order it completes.
+        DrainReceive(request);
+        m_recvLock.Unlock();
+        return true;
+    }
     if (request->m_uSequence == m_uRecvSeqExpected) {
         ++m_uRecvSeqExpected;
         if (!ProcessReceive(request)) {
@@ -437,12 +643,24 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
             }
         }
     } else {
+        // Ordered by distance from the expected number, which stays right when the numbers wrap.
+        const uint32_t distance = request->m_uSequence - m_uRecvSeqExpected;
         int32_t parked = m_parked.GetCount();
         int32_t at = 0;
-        while (at < parked && m_parked.GetAt(at)->m_uSequence <= request->m_uSequence) {
+        while (at < parked && m_parked.GetAt(at)->m_uSequence - m_uRecvSeqExpected <= distance) {
             ++at;
         }
-        m_parked.InsertAt(at, request);
+        bool inserted = true;
+        try {
+            m_parked.InsertAt(at, request);
+        } catch (...) {
+            inserted = false;  // a refused growth: this connection ends, the process goes on
+        }
+        if (!inserted) {
+            ReleaseBufferChain(request->m_pBuffer, RC_RECV_RESET_PARKED);
+            FreeIoRequest(request);
+            CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
+        }
     }
     m_recvLock.Unlock();
     return true;
@@ -451,6 +669,10 @@ bool Connection::OnReceiveComplete(bool success, IoRequest* request) {
 bool Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* buffer = request->m_pBuffer;
     if (GetState() != 2) {
+        if (IsHandingOver()) {
+            DrainReceive(request);
+            return true;
+        }
         ReleaseBufferChain(buffer, RC_RECV_NOT_CONNECTED);
         FreeIoRequest(request);
         return true;
@@ -458,9 +680,17 @@ bool Connection::ProcessReceive(IoRequest* request) {
     if (request->m_dwBytes == 0) {
         ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
         FreeIoRequest(request);
-        Close(20002);
+        m_bInputEnded.store(true);
+        if (m_iRecvDelivery == 1) {
+            Close(CLOSE_PEER_CLOSED);  // everything before it has been delivered already
+        } else {
+            // The queue still holds what came before the end of stream: the tick delivers it
+            // and then closes. Nothing more is received.
+            m_bPeerClosed.store(true);
+        }
         return true;
     }
+    CountReceived(request->m_dwBytes);
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
@@ -473,7 +703,7 @@ bool Connection::ProcessReceive(IoRequest* request) {
         } else {
             Guard lock(m_queueLock);
             m_recvQueue.Add(buffer);
-            if (m_recvQueue.GetCount() >= kRecvQueueReserve) {
+            if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;
                 m_heldRecvs.Add(request);
@@ -484,14 +714,14 @@ bool Connection::ProcessReceive(IoRequest* request) {
     IDataBuffer* next = CreateRecvBuffer();
     if (next == nullptr) {
         FreeIoRequest(request);
-        Close(20001);
+        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
         return true;
     }
-    if (!PostReceive(next, request)) {
+    if (PostReceive(next, request) <= 0) {
         const int32_t error = port::LastSocketError();
         next->Release(RC_RECV_POST_FAILED);
         FreeIoRequest(request);
-        CloseWithError(20003, error);
+        CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
     }
     return true;
 }
@@ -513,11 +743,58 @@ void Connection::ResetReceiveState() {
         m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
     }
     m_recvQueue.RemoveAll(false);
-    // Held receives carry no buffer: theirs is in the queue.
-    for (int32_t i = 0; i < m_heldRecvs.GetCount(); ++i) {
-        FreeIoRequest(m_heldRecvs.GetAt(i));
+    // Held receives carry no buffer: theirs is in the queue. During a hand-over they go on
+    // draining input instead, so that the final close finds nothing unread.
+    if (!IsHandingOver()) {
+        for (int32_t i = 0; i < m_heldRecvs.GetCount(); ++i) {
+            FreeIoRequest(m_heldRecvs.GetAt(i));
+        }
+        m_heldRecvs.RemoveAll(false);
+        return;
     }
-    m_heldRecvs.RemoveAll(false);
+    while (m_heldRecvs.GetCount() > 0) {
+        const int32_t last = m_heldRecvs.GetCount() - 1;
+        IoRequest* request = m_heldRecvs.GetAt(last);
+        m_heldRecvs.RemoveRange(last, last + 1);
+        IDataBuffer* buffer = CreateRecvBuffer();
+        if (buffer == nullptr) {
+            FreeIoRequest(request);
+            EndHandOverNow();
+            continue;
+        }
+        request->m_pBuffer = buffer;
+        request->m_dwBytes = 1;  // not an end of stream: DrainReceive posts it
+        DrainReceive(request);
+    }
+}
+
+void Connection::DrainReceive(IoRequest* request) {
+    IDataBuffer* buffer = request->m_pBuffer;
+    if (request->m_dwBytes == 0 || buffer == nullptr) {
+        ReleaseBufferChain(buffer, RC_RECV_ZERO_BYTES);
+        FreeIoRequest(request);
+        m_bInputEnded.store(true);
+        Guard lock(m_sockLock);
+        ContinueHandOver();
+        return;
+    }
+    buffer->Clear();  // input after the close is dropped unread
+    if (PostReceive(buffer, request) <= 0) {
+        buffer->Release(RC_RECV_POST_FAILED);
+        FreeIoRequest(request);
+        EndHandOverNow();
+    }
+}
+
+void Connection::EndHandOverNow() {
+    Guard lock(m_sockLock);
+    Socket::Close();
+}
+
+void Connection::SetReceiveNumbering(uint32_t next) {
+    Guard lock(m_recvLock);
+    m_uRecvSeqNext = next;
+    m_uRecvSeqExpected = next;
 }
 
 uint32_t Connection::GetParkedCount() {
@@ -539,6 +816,15 @@ IDataBuffer* Connection::CreateSendBuffer() {
 
 void Connection::SendV(const SendItem* items, uint32_t count) {
     Guard lock(m_sockLock);
+    if (Socket::GetState() == kStateClosed) {
+        return;  // closed for the application: nothing more is accepted
+    }
+    if (m_uSendCap > 0 && m_uChainBytes + m_uInFlightBytes > m_uSendCap) {
+        // The peer does not take what it is sent: end it before it costs the process its
+        // memory, and take nothing more.
+        CloseWithError(CLOSE_SLOW_CONSUMER, 0);
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const char* p = static_cast<const char*>(items[i].data);
         int32_t remaining = items[i].length;
@@ -552,28 +838,40 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
             uint32_t n =
                 static_cast<uint32_t>(remaining) < space ? static_cast<uint32_t>(remaining) : space;
             if (!m_pChainTail->Append(p, n)) {
-                Close(20008);
+                CloseWithError(CLOSE_SEND_REFUSED, 0);
                 return;
             }
+            m_uChainBytes += n;
+            CountSendAccepted(n);
             remaining -= static_cast<int32_t>(n);
             p += n;
         }
     }
-    if (m_uSendBatchLimit == 0 && !FlushSendChain()) {
-        Close(20005);
+    // While an immediate send is in flight the bytes wait in the chain; its completion posts
+    // them all as one gathered send.
+    if (m_uSendBatchLimit == 0 && m_lSendsInFlight.load() == 0) {
+        const int flushed = FlushSendChain();
+        if (flushed <= 0) {
+            CloseWithError(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_SEND_POST_FAILED,
+                           flushed < 0 ? 0 : port::LastSocketError());
+        }
     }
 }
 
 int Connection::ExtendSendChain() {
-    IDataBuffer* buffer = CreateSendBuffer();
+    // Immediate sends made while one is in flight collect in pack buffers; a chain that goes
+    // out at once, and a batched chain, which counts its buffers, use the send size class.
+    const bool packing = m_uSendBatchLimit == 0 && m_lSendsInFlight.load() > 0;
+    IDataBuffer* buffer =
+        packing ? GetBufferCreator(kPackBufferBytes)(kPackBufferBytes) : CreateSendBuffer();
     if (buffer == nullptr) {
-        Close(m_pChainHead == nullptr ? 20006 : 20007);
+        CloseWithError(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER, 0);
         return 0;
     }
     if (buffer->GetCapacity() == 0) {
         // A buffer without storage takes nothing; creating more would never end.
         buffer->Release(RC_SEND_DISCARDED);
-        Close(20008);
+        CloseWithError(CLOSE_SEND_REFUSED, 0);
         return 0;
     }
     if (m_pChainHead == nullptr) {
@@ -588,19 +886,45 @@ int Connection::ExtendSendChain() {
 }
 
 int Connection::FlushSendChain() {
-    m_pChainTail = nullptr;
-    m_iChainCount = 0;
     if (m_pChainHead == nullptr) {
+        m_pChainTail = nullptr;
+        m_iChainCount = 0;
+        m_uChainBytes = 0;
         return 1;
     }
-    if (!PostSend(m_pChainHead, nullptr)) {
-        const int32_t error = port::LastSocketError();
-        ReleaseBufferChain(m_pChainHead, RC_SEND_POST_FAILED);
-        m_pChainHead = nullptr;
-        port::SetLastSocketError(error);
-        return 0;
+    // One gathered send takes at most kMaxGatherBuffers; the rest stays pending, for the
+    // completion (or the next batched flush) to post.
+    IDataBuffer* const first = m_pChainHead;
+    IDataBuffer* last = first;
+    uint64_t bytes = last->GetLength();
+    int32_t taken = 1;
+    while (last->GetNext() != nullptr && taken < static_cast<int32_t>(kMaxGatherBuffers)) {
+        last = last->GetNext();
+        bytes += last->GetLength();
+        ++taken;
     }
-    m_pChainHead = nullptr;
+    IDataBuffer* const rest = last->GetNext();
+    last->SetNext(nullptr);
+    m_pChainHead = rest;
+    if (rest == nullptr) {
+        m_pChainTail = nullptr;
+        m_iChainCount = 0;
+        m_uChainBytes = 0;
+    } else {
+        m_iChainCount -= taken;
+        m_uChainBytes -= bytes;
+    }
+    // Counted in flight before the post: the completion may run before PostSend returns.
+    m_uInFlightBytes += bytes;
+    const int posted = PostSend(first, nullptr);
+    if (posted <= 0) {
+        const int32_t error = port::LastSocketError();
+        m_uInFlightBytes -= bytes;
+        CountSendDropped(first);
+        ReleaseBufferChain(first, RC_SEND_POST_FAILED);
+        port::SetLastSocketError(error);
+        return posted;
+    }
     return 1;
 }
 
@@ -614,8 +938,12 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
     port::IoBuffer* descriptors = stackDescriptors;
     if (count > kStackDescriptors) {
         uint32_t reserve = m_uSendBatchLimit > 0 ? m_uSendBatchLimit : kDefaultDescriptors;
-        heapDescriptors.SetCapacity(static_cast<int32_t>(reserve > count ? reserve : count));
-        heapDescriptors.AppendNew(static_cast<int32_t>(count));
+        try {
+            heapDescriptors.SetCapacity(static_cast<int32_t>(reserve > count ? reserve : count));
+            heapDescriptors.AppendNew(static_cast<int32_t>(count));
+        } catch (...) {
+            return -1;  // a refused growth closes the connection, never the process
+        }
         descriptors = &heapDescriptors.GetAt(0);
     }
     uint32_t i = 0;
@@ -625,7 +953,7 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
     bool taken = false;
     request = PrepareRequest(request, IO_KIND_SEND, chain, &taken);
     if (request == nullptr) {
-        return 0;
+        return -1;
     }
     m_lPendingOps.fetch_add(1);
     m_lSendsInFlight.fetch_add(1);
@@ -650,11 +978,13 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
 
 void Connection::DiscardSendChain() {
     if (m_pChainHead != nullptr) {
+        CountSendDropped(m_pChainHead);
         ReleaseBufferChain(m_pChainHead, RC_SEND_DISCARDED);
         m_pChainHead = nullptr;
     }
     m_pChainTail = nullptr;
     m_iChainCount = 0;
+    m_uChainBytes = 0;
 }
 
 }  // namespace vlt

@@ -49,11 +49,26 @@ class Connection : public RegisteredSocket {
     void OnDisconnected();
     void OnConnectFailed();
 
-    // Closes the socket with `reason` if one is open; the first close decides the reason and the
-    // socket error that OnDisconnected reports. Returns 1. Any thread.
+    // A close that the application or the engine decides on (error 0 is recorded); the first
+    // close decides the reason and error that OnDisconnected reports. The connection is closed
+    // for the application at once (state 0, sends ignored), but a connected, announced socket
+    // stays until every byte accepted by SendV is with the system (bounded by
+    // ES_CLOSE_LINGER_MS; 0 closes at once), then its sending side is shut and input drained
+    // until the peer's end of stream, so that the close turns nothing into a reset. Returns 1.
+    // Any thread.
     int32_t Close(int32_t reason);
-    // Close(reason) recording `error` as the socket error. Any thread.
+    // The close of a failure: abortive, recording `error` (the failed operation's, or 0 when
+    // nothing failed in the system, as for a refused buffer or the send cap). Any thread.
     void CloseWithError(int32_t reason, int32_t error);
+    // A close has been recorded and the socket is still handing accepted bytes over. Any thread.
+    bool IsHandingOver();
+    // For the linger set: ends the hand-over at once when `endNow` or its time is up; true once
+    // the socket is closed and every posted operation has come back, so that the connection
+    // can be destroyed. Any thread.
+    bool PollHandOver(bool endNow);
+    // Gives the handler back to whoever lent it (an accepted connection's service); at most
+    // once. Ticking thread, after the last callback.
+    virtual void ReleaseHandler() {}
     // 0 closed, 1 connecting, 2 connected. Any thread.
     int32_t GetState();
 
@@ -66,11 +81,30 @@ class Connection : public RegisteredSocket {
     void CancelCloseAfter();
     void GetPeerAddress(char* text, int32_t* port);
     void GetLocalAddress(char* text, int32_t* port);
+    void GetPeerAddressText(char* text, int32_t size, int32_t* port);
+    void GetLocalAddressText(char* text, int32_t size, int32_t* port);
+
+    // Statistics and the settings of the second interface (ConnectionStats.cpp).
+    // The connection's stage as the engine's counters see it; ticking thread, or the accepting
+    // worker before the connection is published.
+    enum { kStageNone = 0, kStagePending = 1, kStageConnecting = 2, kStageAnnounced = 3 };
+    void SetStatsStage(int32_t stage);
+    // TCP_NODELAY and keep-alive from the settings record, on the open handle. The accepting
+    // worker or the thread that starts the connect.
+    void ApplySocketOptions();
+    // A non-blocking connect was started: options, stage and the connect clock. Starting thread.
+    void OnConnectStarted();
+    // Bytes accepted by Send and not yet handed to the system; bytes received and sent. Any
+    // thread.
+    uint32_t GetPendingSendBytes() const;
+    void GetTraffic(uint64_t* received, uint64_t* sent) const;
 
     IConnection* GetFacade() { return &m_facade; }
     IConnectionHandler* GetHandler() const { return m_pHandler; }
     EngineSettings* GetSettings() const { return m_pSettings; }
 
+    // For tests: the receives posted from now on are numbered from `next` (before OnConnected).
+    void SetReceiveNumbering(uint32_t next);
     // Observation for tests and diagnostics.
     uint32_t GetParkedCount();
     uint32_t GetQueuedCount();
@@ -92,10 +126,15 @@ class Connection : public RegisteredSocket {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Writes the text and port of the address that `query` reads from the socket (all zero
-    // without a socket or when the query fails).
-    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddrIn*);
+    // The address that `query` reads from the socket, an IPv4 peer of a dual-stack socket in its
+    // IPv4 form (all zero without a socket or when the query fails). Takes m_sockLock.
+    typedef int32_t (*AddressQuery)(SocketHandle, port::SockAddr*);
+    SocketAddress QueryAddress(AddressQuery query);
+    // The first interface's form: IPv4 text in 16 bytes (all zero for an IPv6 address) and the
+    // port.
     void WriteSocketAddress(AddressQuery query, char* text, int32_t* port);
+    // Text of either family into `size` bytes ("" when it does not fit) and the port.
+    void WriteSocketAddressText(AddressQuery query, char* text, int32_t size, int32_t* port);
 
     // `request` cleared, or a new zero-filled one (then *taken is set), filled in for one
     // operation of this connection on `buffer`; null when none could be made.
@@ -103,6 +142,7 @@ class Connection : public RegisteredSocket {
 
     // Receive path (I/O workers, except PostInitialReceives and ResetReceiveState).
     IDataBuffer* CreateRecvBuffer();
+    // 1 posted; 0 the post failed (the thread's socket error says why); -1 no request record.
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
     // Both return false when a directly delivered OnReceive destroyed the connection: nothing of
@@ -110,17 +150,45 @@ class Connection : public RegisteredSocket {
     bool OnReceiveComplete(bool success, IoRequest* request);
     bool ProcessReceive(IoRequest* request);
     void ResetReceiveState();
-    void DeliverQueued();
+    // With `stopAtClose`, delivery ends at the first OnReceive after which the connection is
+    // closed; the rest is released.
+    void DeliverQueued(bool stopAtClose);
+    void DeliverBeforeAnnouncing();  // ticking thread, the connection closed
     void RepostHeldReceive(IoRequest* request);
+    // A receive completed during a hand-over: its bytes are dropped and it is posted again,
+    // until the peer's end of stream (worker; the caller holds m_recvLock).
+    void DrainReceive(IoRequest* request);
+
+    // Close and hand-over (the caller holds m_sockLock, except EndHandOverNow).
+    // Posts what is pending once nothing is in flight; then shuts the sending side; then,
+    // once input has ended too, closes the socket.
+    void ContinueHandOver();
+    void EndHandOverNow();
+    void OnSendComplete(bool success, IoRequest* request);
 
     // Send path (the caller holds m_sockLock).
     IDataBuffer* CreateSendBuffer();
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
     // or 20008.
     int ExtendSendChain();
+    // Both return 1 when posted (or nothing was pending), 0 when the post failed (the thread's
+    // socket error says why) and -1 when no memory could be had for the post.
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
+
+    // Counters (ConnectionStats.cpp). Receive and send: I/O worker or the sending thread; the
+    // rest: ticking thread.
+    void CountReceived(uint32_t bytes);
+    void CountSendAccepted(uint32_t bytes);
+    void CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes);
+    void CountSendDropped(IDataBuffer* chain);
+    void NoteConnected();
+    void NoteDisconnected();
+    void NoteConnectFailed();
+    // True once the idle time-out or the connect time-out has passed. Ticking thread.
+    bool IsIdleExpired();
+    bool IsConnectExpired();
 
     ConnectionFacade m_facade;
     bool m_bCloseAfter;
@@ -152,7 +220,45 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendsInFlightLimit;
     uint32_t m_uSendBatchLimit;
     int32_t m_iRecvDelivery;
+    int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
+    bool m_bReserveRefused;     // the construction could not reserve its arrays
+    // Queued delivery: the peer's end of stream came in order behind the queued buffers; the
+    // tick closes with 20002 once it has delivered them. Set by a worker, read by the tick.
+    std::atomic<bool> m_bPeerClosed;
+    // The first close was decided by the application or the engine (Close), not a failure.
+    std::atomic<bool> m_bDecidedClose;
+
+    // Guarded by m_sockLock.
+    bool m_bAnnounced;                // OnConnected ran: a close hands accepted bytes over
+    bool m_bHandingOver;              // a close is handing accepted bytes over
+    bool m_bSendShut;                 // the hand-over has shut the sending side
+    std::atomic<bool> m_bInputEnded;  // the peer's end of stream has been received
+    uint32_t m_uCloseStart;           // when the hand-over began (zGetTime)
+    uint32_t m_uLingerMs;             // ES_CLOSE_LINGER_MS
+    uint32_t m_uSendCap;              // ES_SEND_CAP; 0: none
+    uint64_t m_uChainBytes;           // bytes in the pending chain
+    uint64_t m_uInFlightBytes;        // bytes in sends posted and not completed
+
+    // Statistics and time-outs (ConnectionStats.cpp).
+    std::atomic<uint64_t> m_uBytesReceived{0};
+    std::atomic<uint64_t> m_uBytesSent{0};
+    std::atomic<int64_t> m_lSendPending{0};
+    int32_t m_iStatsStage = kStageNone;  // ticking thread
+    uint64_t m_uIdleSeen = 0;            // bytes received when the idle clock was last stamped
+    uint32_t m_uIdleTimeoutMs = 0;
+    uint32_t m_uConnectTimeoutMs = 0;
+    zkit::zTimer m_idleTimer;
+    zkit::zTimer m_connectTimer;
+
+  protected:
+    bool m_bHandlerReleased;  // ReleaseHandler ran (accepted connections)
 };
+
+// Ends a connection that has left its owner's list, after its last callback (ticking thread):
+// destroyed at once, or, while its close is still handing accepted bytes over, its handler
+// given back now and the connection itself given to the linger set, which destroys it when
+// the hand-over ends.
+void EndConnection(Connection* connection);
 
 }  // namespace vlt
 

@@ -45,4 +45,22 @@ int32_t ConnectionFacade::GetState() {
     return (state == 1 || state == 2) ? state : 0;
 }
 
+uint32_t ConnectionFacade::GetPendingSendBytes() {
+    return m_pConnection->GetPendingSendBytes();
+}
+
+void ConnectionFacade::GetTraffic(uint64_t* received, uint64_t* sent) {
+    m_pConnection->GetTraffic(received, sent);
+}
+
+void ConnectionFacade::SendPayload(IPayload*) {}
+
+void ConnectionFacade::GetPeerAddressText(char* text, int32_t size, int32_t* port) {
+    m_pConnection->GetPeerAddressText(text, size, port);
+}
+
+void ConnectionFacade::GetLocalAddressText(char* text, int32_t size, int32_t* port) {
+    m_pConnection->GetLocalAddressText(text, size, port);
+}
+
 }  // namespace vlt

@@ -1,4 +1,5 @@
-// ConnectionFacade: the IConnection handed to the application for one connection.
+// ConnectionFacade: the IConnection2 handed to the application for one connection (a version-64
+// host sees its IConnection part).
 //
 // Owns nothing: it is a member of its Connection, constructed and destroyed with it, and holds a
 // pointer back to it. Valid from the connection's OnConnected until its OnDisconnected returns.
@@ -15,7 +16,7 @@ namespace vlt {
 
 class Connection;
 
-class ConnectionFacade : public IConnection {
+class ConnectionFacade : public IConnection2 {
   public:
     explicit ConnectionFacade(Connection* connection) : m_pConnection(connection) {}
     // Not marked override: on 32-bit Windows the interface's slot 0 is not a C++ destructor.
@@ -29,6 +30,18 @@ class ConnectionFacade : public IConnection {
     void GetPeerAddress(char* text, int32_t* port) override;
     void GetLocalAddress(char* text, int32_t* port) override;
     int32_t GetState() override;
+
+    // IConnection2.
+    uint32_t GetPendingSendBytes() override;
+    void GetTraffic(uint64_t* received, uint64_t* sent) override;
+    // Not built yet: sends nothing and leaves the payload's references alone.
+    void SendPayload(IPayload* payload) override;
+    // Text of either family into `size` bytes ("" when it does not fit) and the port.
+    void GetPeerAddressText(char* text, int32_t size, int32_t* port) override;
+    void GetLocalAddressText(char* text, int32_t size, int32_t* port) override;
+
+    // The connection behind the facade, for tests and diagnostics.
+    Connection* GetConnection() const { return m_pConnection; }
 
   private:
     ConnectionFacade(const ConnectionFacade&) = delete;

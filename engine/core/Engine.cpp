@@ -3,25 +3,18 @@
 #include <new>
 
 #include "conn/Connection.h"
+#include "conn/LingerSet.h"
 #include "core/EngineFactory.h"
 #include "io/IoWorker.h"
 #include "net/Socket.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
+#include "settings/EngineCounters.h"
 
 namespace vlt {
 
-namespace {
-
-// The engine log file is opened only when a path is set (never with the fixed defaults).
-void OpenEngineLog(const char* path) {
-    zkit::zGetEngineLogFile().Open(path, 7);
-}
-
-}  // namespace
-
 Engine::Engine()
-    : IEngine(),
+    : IEngine2(),
       zkit::zThread(),
       m_pHandler(nullptr),
       m_hPort(nullptr),
@@ -288,25 +281,30 @@ void Engine::Run(void*) {
         m_bStartLockTaken = true;
     }
     m_handoffSignal.notify_all();
+    // Read before Start returns: a frame rate set after it applies at the next start.
+    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     const bool started = StartUp();
     m_bStartResult = started;
     m_startLock.Unlock();
     if (!started) {
         return;
     }
-    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
-    RunFrameLoop(*this, period, [this]() {
+    RunFrameLoop(*this, period, [this, period]() {
         // The frame's posts (its sends above all) reach the kernel together when it ends.
         port::BeginPostBatch();
-        TickOnce();
+        TickMeasured(period);
         port::EndPostBatch();
     });
     ShutDown();
 }
 
 bool Engine::StartUp() {
-    m_settings.LoadDefaults();
+    // The record keeps what the host set (IEngine2::SetSetting), also across restarts; a
+    // version-64 host never sets anything, so it starts with the defaults every time.
+    GetEngineCounters().Reset();
     {
+        // The host's choice of backend (Linux; best, epoll or io_uring) applies to this port.
+        port::SelectBackend(GetInt(ES_PORT_BACKEND));
         port::Port* created = port::CreatePort();
         if (created == nullptr) {
             return false;
@@ -315,7 +313,8 @@ bool Engine::StartUp() {
         m_hPort = created;
     }
 
-    const int32_t count = WorkerCountForProcessors();
+    const int32_t count =
+        GetInt(ES_IO_WORKERS) > 0 ? GetInt(ES_IO_WORKERS) : WorkerCountForProcessors();
     bool reserved = true;
     try {
         m_workers.SetCapacity(count);  // so that Add below never grows the array
@@ -346,10 +345,7 @@ bool Engine::StartUp() {
         return false;
     }
 
-    const char* logPath = m_settings.GetText(ES_LOG_PATH);
-    if (logPath != nullptr && logPath[0] != '\0') {
-        OpenEngineLog(logPath);
-    }
+    OpenLogAtStartUp();
 
     m_secondTimer.Reset();
     ResumeSuspendedServices();
@@ -390,6 +386,7 @@ void Engine::TickOnce() {
     }
 
     TickConnectionList(m_outbound, this);
+    LingerSet::Instance().Reap();
 }
 
 void Engine::ResumeSuspendedServices() {
@@ -470,8 +467,12 @@ void Engine::ShutDown() {
     EndOutboundConnections();
     EndLoopServices();
     EndOwnThreadServices();
+    // Closes made above still hand their accepted bytes over; together they wait at most the
+    // linger time, while the workers still take their completions.
+    LingerSet::Instance().Drain(static_cast<uint32_t>(GetInt(ES_CLOSE_LINGER_MS)));
     StopWorkers();
     ClosePortDrained();
+    CloseLogAtShutDown();
 }
 
 void Engine::StopWorkers() {
@@ -510,6 +511,7 @@ void Engine::DestroyListed() {
     EndOutboundConnections();
     EndLoopServices();
     EndOwnThreadServices();
+    LingerSet::Instance().Drain(0);
 }
 
 }  // namespace vlt

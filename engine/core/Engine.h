@@ -1,5 +1,6 @@
-// Engine: the process's one engine object. It implements IEngine, is itself the logic thread
-// (zThread; Run is the logic loop), and is the IServiceHost of its services.
+// Engine: the process's one engine object. It implements IEngine and IEngine2 (one object, the
+// same for version-64 and version-65 hosts), is itself the logic thread (zThread; Run is the
+// logic loop), and is the IServiceHost of its services.
 //
 // Owns the settings record, every service in its two service lists, every outbound connection in
 // its outbound list, the I/O workers and the completion port. Owns no handler. Made by the
@@ -31,7 +32,7 @@ class Socket;
 
 typedef zkit::zList<ServiceBase, zkit::zCriticalSection> ServiceList;
 
-class Engine : public IEngine, public zkit::zThread, public IServiceHost {
+class Engine : public IEngine2, public zkit::zThread, public IServiceHost {
   public:
     // Starts the socket layer and loads the default settings. Any thread.
     Engine();
@@ -54,6 +55,15 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
                            int32_t port) override;
     void RemoveService(IServiceHandler* handler) override;
 
+    // IEngine2 (EngineInterface2.cpp). Any thread.
+    bool SetSetting(int32_t index, int32_t value) override;
+    int32_t GetSetting(int32_t index) override;
+    bool SetTextSetting(int32_t index, const char* text) override;
+    bool GetStats(EngineStats* stats) override;
+    int32_t GetListenerPort(IServiceHandler* listener) override;
+    void GetLastFailure(int32_t* reason, int32_t* error) override;
+    IPayload* CreatePayload(const void* data, int32_t length) override;
+
     // IServiceHost.
     int32_t GetInt(int32_t index) override;
     EngineSettings& GetSettings() override { return m_settings; }
@@ -74,6 +84,12 @@ class Engine : public IEngine, public zkit::zThread, public IServiceHost {
     bool HasLogicThread() const;
     bool StartUp();
     void TickOnce();
+    // TickOnce with its work time counted for the statistics (EngineInterface2.cpp).
+    void TickMeasured(uint32_t periodMs);
+    // The start-up and shutdown lines of the engine log (EngineInterface2.cpp).
+    void OpenLogAtStartUp();
+    void CloseLogAtShutDown();
+    int32_t FindListenerPort(ServiceList& list, IServiceHandler* handler);
     void ShutDown();
     void EndOutboundConnections();
     void EndLoopServices();

@@ -4,9 +4,11 @@
 
 #include "conn/Connection.h"
 #include "core/Engine.h"
+#include "core/LastFailure.h"
 #include "net/SocketAddress.h"
 #include "port/socket_ops.h"
 #include "service/Listener.h"
+#include "settings/EngineLog.h"
 
 namespace vlt {
 
@@ -22,21 +24,41 @@ class ServiceListGuard {
     ServiceList& m_list;
 };
 
+// A false registration: the calling thread's failure record, and for a listener a log line.
+bool Refuse(int32_t reason, int32_t error) {
+    SetLastFailure(reason, error);
+    return false;
+}
+
+bool RefuseListener(Listener* listener, const char* host, int32_t port, int32_t reason) {
+    const int32_t error = port::LastSocketError();
+    WriteEngineLog("listener on %s:%d failed: reason %d, error %d", host != nullptr ? host : "",
+                   static_cast<int>(port), static_cast<int>(reason), static_cast<int>(error));
+    if (reason != 0) {
+        listener->Close(reason);
+    }
+    DestroyService(listener);
+    return Refuse(reason, error);
+}
+
 // A new outbound connection with a non-blocking connect started, or null (nothing is told to
-// the handler).
+// the handler; the calling thread's failure record says why).
 Connection* StartOutbound(EngineSettings& settings, IConnectionHandler* handler, const char* host,
                           int32_t port) {
     void* memory = zkit::zAlloc(sizeof(Connection));
     if (memory == nullptr) {
+        Refuse(CLOSE_ENGINE, 0);
         return nullptr;
     }
     Connection* connection = new (memory) Connection(&settings, handler);
     SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
+    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
     if (!connection->Connect(address, true)) {
+        Refuse(CLOSE_CONNECT_FAILED, port::LastSocketError());
         DestroyConnection(connection);
         return nullptr;
     }
+    connection->OnConnectStarted();
     return connection;
 }
 
@@ -58,46 +80,40 @@ bool OfferToService(ServiceList& list, IServiceHandler* handler, Connection* con
 bool Engine::AddListener(IServiceHandler* handler, const char* host, int32_t port, bool ownThread) {
     void* memory = zkit::zAlloc(sizeof(Listener));
     if (memory == nullptr) {
-        return false;
+        return Refuse(CLOSE_ENGINE, 0);
     }
     Listener* listener = new (memory) Listener(this, handler);
     SocketAddress address;
-    address.Set(host, static_cast<uint16_t>(port), port::kAfInet);
+    address.Set(host, static_cast<uint16_t>(port), port::kAfUnspec);  // IPv4 or IPv6
     if (!listener->Listen(address)) {
-        DestroyService(listener);
-        return false;
+        // Socket, bind or listen refused: reason 0 with the system's error (EADDRINUSE, ...).
+        return RefuseListener(listener, host, port, CLOSE_ENGINE);
     }
+    // Without a port (the engine is not running) no system call fails: the error stays 0.
+    port::SetLastSocketError(0);
     if (!AssociateObject(listener, 0)) {
-        listener->Close(190);
-        DestroyService(listener);
-        return false;
+        return RefuseListener(listener, host, port, CLOSE_PORT_BIND_FAILED);
     }
     for (int32_t i = 0; i < GetInt(ES_ACCEPTS_PER_LISTENER); ++i) {
         if (!listener->PostAccept(nullptr, nullptr)) {
-            listener->Close(193);
-            DestroyService(listener);
-            return false;
+            return RefuseListener(listener, host, port, CLOSE_ACCEPT_POST_FAILED);
         }
     }
     if (ownThread) {
         if (!listener->Start(nullptr, true)) {
-            listener->Close(20010);
-            DestroyService(listener);
-            return false;
+            return RefuseListener(listener, host, port, CLOSE_THREAD_FAILED);
         }
         if (!m_ownThreadServices.PushFront(listener)) {
             listener->RequestStop();
             listener->Wait(0);
             DestroyService(listener);
-            return false;
+            return Refuse(CLOSE_THREAD_FAILED, 0);
         }
         Listener::SetLastAdded(listener);
         return true;
     }
     if (!m_loopServices.PushFront(listener)) {
-        listener->Close(192);
-        DestroyService(listener);
-        return false;
+        return RefuseListener(listener, host, port, CLOSE_LOOP_JOIN_FAILED);
     }
     Listener::SetLastAdded(listener);
     handler->OnStart();
@@ -112,7 +128,7 @@ bool Engine::Connect(IConnectionHandler* handler, const char* host, int32_t port
     if (!m_outbound.PushFront(connection->GetListNode())) {
         connection->Close(0);
         DestroyConnection(connection);
-        return false;
+        return Refuse(CLOSE_ENGINE, 0);
     }
     return true;
 }
@@ -129,7 +145,8 @@ bool Engine::ConnectForService(IServiceHandler* service, IConnectionHandler* han
     }
     connection->Close(0);
     DestroyConnection(connection);
-    return false;
+    // No registered service has that handler.
+    return Refuse(CLOSE_ENGINE, 0);
 }
 
 }  // namespace vlt

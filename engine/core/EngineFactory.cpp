@@ -25,7 +25,9 @@ int32_t g_iReferences = 0;
 
 IEngine* CreateEngine(int32_t version) {
     zkit::zScopedLock guard(FactoryLock());
-    if (version != VLT_INTERFACE_VERSION) {
+    // Both versions get the one engine object; for version 65 the pointer is its IEngine2, which
+    // begins with IEngine, so the host's static_cast to IEngine2 is exact.
+    if (version != VLT_INTERFACE_VERSION && version != VLT_INTERFACE_VERSION_2) {
         return nullptr;
     }
     if (g_pEngine == nullptr) {
@@ -36,6 +38,9 @@ IEngine* CreateEngine(int32_t version) {
         g_pEngine = new (memory) Engine();
     }
     ++g_iReferences;
+    if (version == VLT_INTERFACE_VERSION_2) {
+        return static_cast<IEngine2*>(g_pEngine);
+    }
     return g_pEngine;
 }
 

@@ -12,8 +12,9 @@
 
 namespace vlt {
 
-// The process-wide engine with one more reference; null when `version` is not
-// VLT_INTERFACE_VERSION or the engine cannot be allocated (the count is then unchanged).
+// The process-wide engine with one more reference; null when `version` is neither
+// VLT_INTERFACE_VERSION nor VLT_INTERFACE_VERSION_2, or the engine cannot be allocated (the count
+// is then unchanged). Both versions get the same object; for version 65 it is its IEngine2.
 IEngine* CreateEngine(int32_t version);
 // Gives one reference back; the last one destroys the engine (its logic thread is stopped first).
 // Extra calls once the engine is gone do nothing.

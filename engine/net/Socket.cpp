@@ -8,7 +8,9 @@ Socket::Socket()
     : m_iCloseReason(0),
       m_iCloseError(0),
       m_hSocket(port::kInvalidSocket),
-      m_iState(kStateClosed) {}
+      m_iState(kStateClosed),
+      m_iFamily(port::kAfInet),
+      m_bCloseRecorded(false) {}
 
 Socket::Socket(SocketHandle handle, int32_t state) : Socket() {
     Attach(handle, state);
@@ -22,6 +24,7 @@ bool Socket::Create(int32_t family, int32_t type, int32_t protocol) {
     Close();
     m_hSocket = port::SockCreate(family, type, protocol);
     m_iState = kStateClosed;
+    m_iFamily = family;
     return m_hSocket != port::kInvalidSocket;
 }
 
@@ -32,16 +35,37 @@ void Socket::Close() {
     }
     m_hSocket = port::kInvalidSocket;
     m_iState = kStateClosed;
+    m_bCloseRecorded = false;
 }
 
 int32_t Socket::Close(int32_t reason) {
+    return Close(reason, port::LastSocketError());
+}
+
+int32_t Socket::Close(int32_t reason, int32_t error) {
     if (m_hSocket != port::kInvalidSocket) {
-        m_iCloseReason = reason;
-        m_iCloseError = port::LastSocketError();
+        RecordClose(reason, error);
         port::SockShutdownBoth(m_hSocket);
         Close();
     }
     return 1;
+}
+
+bool Socket::RecordClose(int32_t reason, int32_t error) {
+    if (m_hSocket == port::kInvalidSocket || m_bCloseRecorded) {
+        return false;
+    }
+    m_iCloseReason = reason;
+    m_iCloseError = error;
+    m_iState = kStateClosed;
+    m_bCloseRecorded = true;
+    return true;
+}
+
+void Socket::ShutdownSend() {
+    if (m_hSocket != port::kInvalidSocket) {
+        port::SockShutdownSend(m_hSocket);
+    }
 }
 
 void Socket::Attach(SocketHandle handle, int32_t state) {
@@ -57,7 +81,9 @@ void Socket::Attach(Socket& other) {
     int32_t state = other.m_iState;
     other.m_hSocket = port::kInvalidSocket;
     other.m_iState = kStateClosed;
+    other.m_bCloseRecorded = false;
     Attach(handle, state);
+    m_iFamily = other.m_iFamily;
 }
 
 bool Socket::Bind(const SocketAddress& address) {
@@ -65,9 +91,13 @@ bool Socket::Bind(const SocketAddress& address) {
 }
 
 bool Socket::Listen(const SocketAddress& address) {
-    if (m_hSocket == port::kInvalidSocket || m_iState != kStateClosed) {
-        if (!Create(port::kAfInet, port::kSockStream, port::kIpProtoTcp))
+    if (!HasFreshHandle(address.GetFamily())) {
+        if (!Create(address.GetFamily(), port::kSockStream, port::kIpProtoTcp))
             return false;
+        // On "::" IPv4 clients come too, where the system allows; on any other IPv6 address
+        // only IPv6 ones can. Where it is refused the listener serves IPv6 alone.
+        if (address.IsIPv6())
+            port::SockSetDualStack(m_hSocket);
     }
     if (!Bind(address))
         return false;
@@ -78,8 +108,8 @@ bool Socket::Listen(const SocketAddress& address) {
 }
 
 bool Socket::Connect(const SocketAddress& address, bool nonBlocking) {
-    if (m_hSocket == port::kInvalidSocket || m_iState != kStateClosed) {
-        if (!Create(port::kAfInet, port::kSockStream, port::kIpProtoTcp))
+    if (!HasFreshHandle(address.GetFamily())) {
+        if (!Create(address.GetFamily(), port::kSockStream, port::kIpProtoTcp))
             return false;
     }
     if (nonBlocking && !SetBlocking(false))
@@ -141,11 +171,11 @@ int32_t Socket::Receive(void* buffer, int32_t length) {
 }
 
 int32_t Socket::SendTo(const SocketAddress& address, const void* data, int32_t length) {
-    return port::SockSendTo(m_hSocket, address.GetSockAddr(), data, length);
+    return port::SockSendTo(m_hSocket, address.GetSockAddr().in, data, length);
 }
 
 int32_t Socket::ReceiveFrom(SocketAddress& address, void* buffer, int32_t length) {
-    return port::SockRecvFrom(m_hSocket, &address.GetSockAddr(), buffer, length);
+    return port::SockRecvFrom(m_hSocket, &address.GetSockAddr().in, buffer, length);
 }
 
 SocketAddress Socket::GetPeerName() const {
@@ -160,6 +190,10 @@ SocketAddress Socket::GetSockName() const {
     if (port::SockGetSockName(m_hSocket, &address.GetSockAddr()) < 0)
         address = SocketAddress();
     return address;
+}
+
+bool Socket::HasFreshHandle(int32_t family) const {
+    return m_hSocket != port::kInvalidSocket && m_iState == kStateClosed && m_iFamily == family;
 }
 
 int32_t Socket::GetLastSocketError() {

@@ -43,8 +43,19 @@ class Socket {
     void Close();
     // With a handle open: records `reason` and the thread's current socket error, shuts both
     // directions down and closes. With none open nothing is recorded, so the first close's
-    // reason and error stay. Returns 1.
+    // reason and error stay; nor after RecordClose, whose record stays too. Returns 1.
     int32_t Close(int32_t reason);
+    // Close(reason) recording `error` instead of the thread's socket error.
+    int32_t Close(int32_t reason, int32_t error);
+    // The first close without giving the handle up: with a handle open and no close recorded yet,
+    // records `reason` and `error`, sets state 0 and keeps the handle, so that its owner can
+    // still hand bytes over before it closes it (ShutdownSend, then Close()). True when this
+    // call made the record.
+    bool RecordClose(int32_t reason, int32_t error);
+    // A close is recorded and the handle is still open.
+    bool IsClosing() const { return m_bCloseRecorded && m_hSocket != port::kInvalidSocket; }
+    // Shuts the sending direction down; the handle stays open.
+    void ShutdownSend();
 
     // Close(), then take `handle` with `state`.
     void Attach(SocketHandle handle, int32_t state);
@@ -53,11 +64,14 @@ class Socket {
     void Attach(Socket& other);
 
     bool Bind(const SocketAddress& address);
-    // Opens a fresh handle unless one is open in state 0, binds, listens (backlog 64); state 3.
+    // Opens a fresh handle of the address's family unless one of that family is open in state 0,
+    // binds, listens (backlog 64); state 3. A fresh IPv6 handle is made dual-stack where the
+    // system allows, so that one on "::" takes IPv4 clients too.
     bool Listen(const SocketAddress& address);
-    // Opens a fresh handle unless one is open in state 0, then connects. Blocking: state 2 on
-    // success. Non-blocking: state 1 when the connect is under way (or finished at once), and
-    // PollConnect reports the outcome. False on any other failure (the handle stays open).
+    // Opens a fresh handle of the address's family unless one of that family is open in state 0,
+    // then connects. Blocking: state 2 on success. Non-blocking: state 1 when the connect is
+    // under way (or finished at once), and PollConnect reports the outcome. False on any other
+    // failure (the handle stays open).
     bool Connect(const SocketAddress& address, bool nonBlocking);
     // For state 1: true once connected (state 2). A failed connect closes with reason 1000 and
     // the connect's own error; false then and while still connecting.
@@ -69,7 +83,7 @@ class Socket {
     uint32_t Select(uint32_t mask, int32_t microseconds);
     bool SetBlocking(bool blocking);
 
-    // The platform's results (bytes, or -1 with the socket error set).
+    // The platform's results (bytes, or -1 with the socket error set). Datagrams: IPv4 only.
     int32_t Send(const void* data, int32_t length);
     int32_t Receive(void* buffer, int32_t length);
     int32_t SendTo(const SocketAddress& address, const void* data, int32_t length);
@@ -80,6 +94,8 @@ class Socket {
     SocketAddress GetSockName() const;
 
     SocketHandle GetHandle() const { return m_hSocket; }
+    // The family of the handle this socket created last (kAfInet until then).
+    int32_t GetFamily() const { return m_iFamily; }
     int32_t GetState() const { return m_iState; }
     int32_t GetCloseReason() const { return m_iCloseReason; }
     int32_t GetCloseError() const { return m_iCloseError; }
@@ -90,6 +106,11 @@ class Socket {
     int32_t m_iCloseError;
     SocketHandle m_hSocket;
     int32_t m_iState;
+    int32_t m_iFamily;
+    bool m_bCloseRecorded;  // RecordClose or Close(reason) ran on the open handle
+
+  private:
+    bool HasFreshHandle(int32_t family) const;
 };
 
 }  // namespace vlt

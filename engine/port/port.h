@@ -31,6 +31,7 @@ namespace port {
 //   kErrTimeout                 GetCompletion found nothing within its wait
 //   kErrAborted                 the operation was cancelled because its socket was closed
 //   kErrConnRefused, kErrConnReset, kErrNotConnected   for tests and callers that compare
+//   kErrConnectTimedOut         the system's "connection timed out", for a connect given up
 
 // Opaque: one completion port. Any thread may take completions from it concurrently.
 struct Port;
@@ -62,6 +63,9 @@ const char* BackendName(int32_t backend);
 // are dropped; callers that own request records drain the port first (GetCompletion with 0 ms).
 Port* CreatePort();
 void ClosePort(Port* port);
+// The name of the backend of the port created last ("epoll", "io_uring", "iocp"; before any,
+// the one CreatePort would use), for the log and the statistics.
+const char* GetBackendName();
 
 // Binds `socket` to `port`; its completions are reported with `key`. False when the port is null,
 // the socket is invalid, or the platform refuses.

@@ -1,5 +1,5 @@
 // Listener: pre-posted accepts, the accept completion, and the announcement of accepted
-// connections one per frame, newest first.
+// connections, ES_ANNOUNCE_PER_FRAME per frame, newest first.
 #include "service/Listener.h"
 
 #include <new>
@@ -10,6 +10,8 @@
 #include "conn/AcceptedConnection.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
+#include "settings/EngineCounters.h"
+#include "settings/EngineLog.h"
 
 namespace vlt {
 
@@ -27,8 +29,9 @@ class ListGuard {
     ConnectionList& m_list;
 };
 
-// Address block sizes handed to the accept: local and remote, 16 bytes each plus 16 of slack.
-const uint32_t kAcceptAddressLength = 32;
+// Address block sizes handed to the accept: local and remote, each the larger address form (IPv6,
+// 28 bytes) plus the 16 bytes of slack the system asks for.
+const uint32_t kAcceptAddressLength = sizeof(port::SockAddr) + 16;
 // How long a stopping listener waits for its cancelled accepts to come back.
 const uint32_t kAcceptDrainLimitMs = 10000;
 
@@ -131,7 +134,9 @@ int Listener::PostAccept(IoRequest* request, IDataBuffer* buffer) {
     if (GetHandle() == port::kInvalidSocket) {
         return 0;
     }
-    SocketHandle accepted = port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp);
+    // The accepting socket must be of the listener's family (an IPv6 listener's take IPv4 peers
+    // of a dual-stack listener too).
+    SocketHandle accepted = port::SockCreate(GetFamily(), port::kSockStream, port::kIpProtoTcp);
     if (accepted == port::kInvalidSocket) {
         return 0;
     }
@@ -196,6 +201,15 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
         Guard lock(m_listenLock);
         admitted = GetHandle() != port::kInvalidSocket && port::FinishAccept(accepted, GetHandle());
     }
+    // A place under the cap is reserved before the application is asked; over the cap the
+    // connection is refused. The connection made takes the place over (CountIn).
+    const bool taken = admitted;
+    const int32_t cap = GetSettings().GetInt(ES_MAX_CONNECTIONS);
+    if (admitted && m_lLive.fetch_add(1) >= cap && cap != 0) {
+        m_lLive.fetch_sub(1);
+        admitted = false;
+    }
+    const bool reserved = admitted;
     Listener* const outer = t_pAccepting;
     t_pAccepting = this;
     m_lInCallbacks.fetch_add(1);
@@ -211,6 +225,12 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
     }
     if (!admitted || !alive) {
         port::SockClose(accepted);
+        if (taken) {
+            Bump(GetEngineCounters().refused, 1);
+        }
+    }
+    if (alive && reserved && !admitted) {
+        m_lLive.fetch_sub(1);
     }
     if (!alive) {
         // Removed by the application's callback: the accept ends here, like a cancelled one.
@@ -219,8 +239,14 @@ void Listener::OnIoComplete(bool ok, IoRequest* request) {
         return;
     }
     if (!PostAccept(request, buffer)) {
+        const int32_t error = port::LastSocketError();
         FreeIoRequest(request);
         ReleaseBufferChain(buffer, RC_ACCEPT_REPOST_FAILED);
+        WriteEngineLog(
+            "listener on port %d: an accept could not be posted again (error %d); "
+            "%d remain posted",
+            static_cast<int>(GetBoundPort()), static_cast<int>(error),
+            static_cast<int>(m_lOutstandingAccepts.load() - 1));
     }
     // Last touch of this object for this accept: a stopping listener waits for the count.
     m_lOutstandingAccepts.fetch_sub(1);
@@ -245,22 +271,29 @@ bool Listener::CreateAccepted(SocketHandle socket) {
     AcceptedConnection* connection =
         new (memory) AcceptedConnection(&GetSettings(), m_pHandler, handler);
     connection->Attach(socket, 2);
+    connection->ApplySocketOptions();
+    connection->CountIn(&m_lLive);
+    Bump(GetEngineCounters().accepted, 1);
     ListGuard lock(m_pending);
     m_pending.PushFront(connection->GetListNode());
     return true;
 }
 
 void Listener::Tick() {
-    Connection* connection = nullptr;
-    {
-        ListGuard lock(m_pending);
-        zkit::zListNode<Connection>* node = m_pending.GetHead();
-        if (node != nullptr) {
-            connection = node->GetData();
-            m_pending.Remove(node);
+    const int32_t announce = GetSettings().GetInt(ES_ANNOUNCE_PER_FRAME);
+    for (int32_t i = 0; i < announce; ++i) {
+        Connection* connection = nullptr;
+        {
+            ListGuard lock(m_pending);
+            zkit::zListNode<Connection>* node = m_pending.GetHead();
+            if (node != nullptr) {
+                connection = node->GetData();
+                m_pending.Remove(node);
+            }
         }
-    }
-    if (connection != nullptr) {
+        if (connection == nullptr) {
+            break;
+        }
         ListGuard lock(m_connections);
         connection->OnConnected();
         m_connections.PushFront(connection->GetListNode());

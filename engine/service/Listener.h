@@ -43,7 +43,8 @@ class Listener : public Service, public RegisteredSocket {
     // An accept completion (I/O worker).
     void OnIoComplete(bool ok, IoRequest* request) override;
 
-    // Announces the newest pending connection, then the Service frame. Ticking thread.
+    // Announces the newest pending connections (ES_ANNOUNCE_PER_FRAME of them), then the Service
+    // frame. Ticking thread.
     void Tick() override;
     // Closes the listening socket (20010), discards pending connections (12, no callback), then
     // the Service stop (13 for announced connections, OnStop last). Ticking thread.
@@ -51,10 +52,13 @@ class Listener : public Service, public RegisteredSocket {
 
     // Accepts posted and not yet handled. Any thread.
     int32_t GetOutstandingAccepts() const { return m_lOutstandingAccepts.load(); }
+    // Accepted connections alive, pending or announced. Any thread.
+    int32_t GetLiveCount() const { return m_lLive.load(); }
     // Accepted connections not yet announced. Any thread.
     uint32_t GetPendingCount();
     // The port the listening socket is bound to (host order), 0 when it is closed.
     int32_t GetBoundPort();
+    int32_t GetListenPort() override { return GetBoundPort(); }
 
     // The listener most recently registered by AddListener on the calling thread, or null. For
     // tests, which bind port 0 and read the port back; valid until that listener is removed.
@@ -75,6 +79,8 @@ class Listener : public Service, public RegisteredSocket {
     zkit::zCriticalSection m_listenLock;  // the listening handle against concurrent re-posts
     std::atomic<int32_t> m_lOutstandingAccepts;
     std::atomic<int32_t> m_lInCallbacks;  // accepts whose worker is in the accept callbacks
+    // Accepted connections alive (pending or announced), against ES_MAX_CONNECTIONS.
+    std::atomic<int32_t> m_lLive{0};
 };
 
 }  // namespace vlt

@@ -9,11 +9,7 @@ uint32_t FramePeriodMs(int32_t ticksPerSecond) {
 }
 
 void DestroyConnection(Connection* connection) {
-    if (connection == nullptr) {
-        return;
-    }
-    connection->~Connection();
-    zkit::zFree(connection);
+    EndConnection(connection);
 }
 
 void TickConnectionList(ConnectionList& list, IServiceHost* host) {

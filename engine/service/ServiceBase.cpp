@@ -19,6 +19,10 @@ int ServiceBase::AddConnection(Connection*) {
     return 0;
 }
 
+int32_t ServiceBase::GetListenPort() {
+    return 0;
+}
+
 void ServiceBase::Run(void*) {}
 
 namespace {

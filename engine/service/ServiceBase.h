@@ -49,6 +49,8 @@ class ServiceBase : public zkit::zListNode<ServiceBase>, public zkit::zThread {
     virtual void Tick();
     // Takes an outbound connection into the service: 1 taken, 0 refused. Default: 0.
     virtual int AddConnection(Connection* connection);
+    // The port a listening service is bound to; 0 for any other service. Any thread.
+    virtual int32_t GetListenPort();
 
     IServiceHandler* GetHandler() const { return m_pHandler; }
 

@@ -45,11 +45,9 @@ void EchoService::OnUpdate() {
 void EchoSession::OnConnected(vlt::IConnection* connection) {
     m_pConnection = connection;
     m_service.CountSession(1);
-    char address[16] = {0};
-    int32_t port = 0;
-    connection->GetPeerAddress(address, &port);
-    std::printf("connect    session %u from %s:%d (%d sessions)\n", m_uId, address,
-                static_cast<int>(port), m_service.Sessions());
+    std::printf("connect    session %u from %s (%d sessions)\n", m_uId,
+                hostsupport::PeerText(static_cast<vlt::IConnection2*>(connection)).c_str(),
+                m_service.Sessions());
 }
 
 void EchoSession::OnDisconnected(int32_t reason, int32_t error) {

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     hostsupport::StopSignal::Block();
 
-    vlt::IEngine* engine = VLT_Create(vlt::VLT_INTERFACE_VERSION);
+    // Version 65: the connections it hands out are IConnection2 (their address text fits IPv6).
+    vlt::IEngine* engine = VLT_Create(vlt::VLT_INTERFACE_VERSION_2);
     BackendHost engineHandler;
     if (engine == nullptr || !engine->Start(&engineHandler)) {
         std::fprintf(stderr, "backend: the engine did not start\n");

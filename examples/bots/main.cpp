@@ -13,6 +13,8 @@
 // The bots use plain sockets and one epoll loop, not the engine: a client built on the engine
 // under test could hide the engine's faults (the same bug on both ends), and its timing would
 // be quantised by the engine's frames.
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,49 @@ void Usage() {
 
 double Ms(int64_t us) {
     return us / 1000.0;
+}
+
+// Asks the chat server for its engine's figures (/stats) over a connection of its own, after the
+// run: the reply line without its "* ", or "" when none came within two seconds.
+std::string ReadServerStats(const std::string& host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return "";
+    }
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::string reply;
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const int64_t deadline = hostsupport::NowUs() + 2000000;
+        std::string received;
+        bool asked = false;
+        while (reply.empty() && hostsupport::NowUs() < deadline) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<size_t>(n));
+            for (size_t nl; reply.empty() && (nl = received.find('\n')) != std::string::npos;) {
+                std::string line = received.substr(0, nl);
+                received.erase(0, nl + 1);
+                if (!asked && line.rfind("* welcome", 0) == 0) {
+                    asked = send(fd, "/stats\n", 7, MSG_NOSIGNAL) == 7;
+                } else if (line.rfind("* engine:", 0) == 0) {
+                    reply = line.substr(2);
+                }
+            }
+        }
+    }
+    close(fd);
+    return reply;
 }
 
 }  // namespace
@@ -128,6 +173,10 @@ int main(int argc, char** argv) {
         t.bytesIn / t.seconds / 1e6, t.seconds);
     std::printf("  %-22s p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", "round trip (ms)",
                 Ms(pct(0.50)), Ms(pct(0.90)), Ms(pct(0.99)), Ms(rtt.empty() ? 0 : rtt.back()));
+    if (o.chat) {
+        const std::string server = ReadServerStats(o.host, o.port);
+        std::printf("  %-22s %s\n", "server", server.empty() ? "no /stats reply" : server.c_str());
+    }
     bool pass = t.Errors() == 0 && t.connected == o.clients && t.intact == t.sent;
     if (pass) {
         std::printf("PASS: all %llu lines came back intact\n",

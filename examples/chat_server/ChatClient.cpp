@@ -32,10 +32,7 @@ void ChatClient::OnConnectFailed(int32_t) {
 
 void ChatClient::OnConnected(vlt::IConnection* connection) {
     m_pConnection = connection;
-    char address[16] = {0};
-    int32_t port = 0;
-    connection->GetPeerAddress(address, &port);
-    m_peer = std::string(address) + ":" + std::to_string(port);
+    m_peer = hostsupport::PeerText(static_cast<vlt::IConnection2*>(connection));
     m_room.Join(this);
     std::printf("connect    %s from %s (%zu clients)\n", m_name.c_str(), m_peer.c_str(),
                 m_room.MemberCount());
@@ -92,6 +89,8 @@ bool ChatClient::HandleLine(const char* text, size_t length) {
     }
     if (Is(text, length, "/who")) {
         m_room.SendWho(this);
+    } else if (Is(text, length, "/stats")) {
+        m_room.SendStats(this);
     } else if (Is(text, length, "/quit")) {
         Leave("bye " + m_name, kReasonQuit);
         return false;
@@ -104,7 +103,7 @@ bool ChatClient::HandleLine(const char* text, size_t length) {
     } else {
         size_t shown = length < 32 ? length : 32;
         SendNotice("unknown command " + std::string(text, shown) +
-                   " (try /who, /quit, /echo on, /echo off)");
+                   " (try /who, /stats, /quit, /echo on, /echo off)");
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ChatClient.h"
+#include "EngineProfile.h"
 #include "HostSupport.h"
 
 namespace {
@@ -37,9 +38,9 @@ void ChatRoom::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) {
     delete static_cast<ChatClient*>(handler);
 }
 
-bool ChatRoom::OnAccept(vlt::SocketHandle socket) {
-    // I/O worker thread. Every relayed line is a small send of its own.
-    hostsupport::SetNoDelay(socket);
+bool ChatRoom::OnAccept(vlt::SocketHandle) {
+    // I/O worker thread. Every relayed line is a small send of its own: the engine turns the
+    // coalescing of small writes off (ES_TCP_NODELAY of the profile in main.cpp).
     return true;
 }
 
@@ -108,7 +109,7 @@ void ChatRoom::PrintStats(int64_t now) {
 void ChatRoom::Join(ChatClient* client) {
     std::string others = std::to_string(m_members.size());
     client->SendNotice("welcome " + client->Name() + "; " + others +
-                       " others here; commands: /who /quit /echo on|off");
+                       " others here; commands: /who /stats /quit /echo on|off");
     std::string joined = client->Name() + " joined";
     for (ChatClient* member : m_members) {
         member->SendNotice(joined);
@@ -154,4 +155,12 @@ void ChatRoom::SendWho(ChatClient* to) {
         list += " " + member->Name();
     }
     to->SendNotice(list);
+}
+
+void ChatRoom::SendStats(ChatClient* to) {
+    if (m_pEngine == nullptr) {
+        to->SendNotice("no engine statistics");
+        return;
+    }
+    to->SendNotice(hostsupport::EngineStatsLine(m_pEngine));
 }

@@ -44,6 +44,10 @@ class ChatRoom final : public vlt::IServiceHandler {
     // Relays "name: text" to every other member, and to the sender too when it asked for echo.
     void Relay(ChatClient* from, const char* text, size_t length);
     void SendWho(ChatClient* to);
+    // Sends the engine's statistics line (/stats).
+    void SendStats(ChatClient* to);
+    // The engine whose figures /stats reports; set before the listener is added.
+    void SetEngine(vlt::IEngine2* engine) { m_pEngine = engine; }
     // A client's outbox went from empty to non-empty.
     void MarkDirty(ChatClient* client) { m_dirty.push_back(client); }
     // The client is going away: its outbox is dropped.
@@ -66,6 +70,7 @@ class ChatRoom final : public vlt::IServiceHandler {
     std::vector<ChatClient*> m_dirty;    // clients with something in their outbox
     std::atomic<uint32_t> m_uNextId;     // taken by I/O workers in CreateConnectionHandler
     bool m_bStopping;
+    vlt::IEngine2* m_pEngine = nullptr;
 
     // Statistics of the current 5-second window (ticking thread only).
     uint64_t m_uLines;

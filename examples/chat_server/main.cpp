@@ -3,16 +3,19 @@
 //   chat_server [--host 127.0.0.1] [--port 7000] [--own-thread]
 //
 // Every line a client sends goes to every other client as "name: text"; joins and leaves are
-// announced; /who lists the room, /quit leaves, /echo on also sends a client its own lines (the
-// load client uses it to check its lines come back intact). A line over 4096 bytes closes the
-// client. --port 0 picks a free port; the "listening on" line names it. Ctrl-C or SIGTERM stops
-// the engine (Stop, then Release) and exits 0.
+// announced; /who lists the room, /stats sends the engine's statistics line, /quit leaves, /echo
+// on also sends a client its own lines (the load client uses it to check its lines come back
+// intact). A line over 4096 bytes closes the client. The engine runs the game-server profile of
+// docs/settings.md (a client silent for a minute is closed) and prints its "engine:" line every
+// 5 seconds. --port 0 lets the system pick the port; the "listening on" line names it. Ctrl-C or
+// SIGTERM stops the engine (Stop, then Release) and exits 0.
 #include <vlt/engine.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "ChatRoom.h"
+#include "EngineProfile.h"
 #include "HostSupport.h"
 
 namespace {
@@ -61,11 +64,14 @@ int main(int argc, char** argv) {
     // Before the engine makes its threads, so that they all inherit the blocked mask.
     hostsupport::StopSignal::Block();
 
-    vlt::IEngine* engine = VLT_Create(vlt::VLT_INTERFACE_VERSION);
+    vlt::IEngine2* engine = static_cast<vlt::IEngine2*>(VLT_Create(vlt::VLT_INTERFACE_VERSION_2));
     if (engine == nullptr) {
         std::fprintf(stderr, "chat_server: VLT_Create refused interface version %d\n",
-                     static_cast<int>(vlt::VLT_INTERFACE_VERSION));
+                     static_cast<int>(vlt::VLT_INTERFACE_VERSION_2));
         return 1;
+    }
+    if (!hostsupport::ApplyGameServerProfile(engine)) {
+        std::fprintf(stderr, "chat_server: the engine refused a setting of the profile\n");
     }
     ChatHost engineHandler;
     if (!engine->Start(&engineHandler)) {
@@ -75,10 +81,10 @@ int main(int argc, char** argv) {
     }
 
     ChatRoom room;
-    int boundPort =
-        hostsupport::AddListenerOnPort(engine, &room, host, static_cast<int>(port), ownThread);
+    room.SetEngine(engine);
+    int boundPort = hostsupport::ListenAndReadPort(engine, &room, host, static_cast<int>(port),
+                                                   ownThread, "chat_server");
     if (boundPort == 0) {
-        std::fprintf(stderr, "chat_server: cannot listen on %s:%ld\n", host, port);
         engine->Stop();
         engine->Release();
         return 1;
@@ -86,14 +92,22 @@ int main(int argc, char** argv) {
     std::printf("chat server listening on %s:%d (listener on %s)\n", host, boundPort,
                 ownThread ? "its own thread" : "the logic thread");
 
-    const char* signalName =
-        hostsupport::StopSignal::Wait([engine] { return engine->IsRunning(); });
+    // The engine's own figures every 5 seconds, beside the room's line.
+    int64_t nextStats = hostsupport::NowUs() + 5000000;
+    const char* signalName = hostsupport::StopSignal::Wait([engine, &nextStats] {
+        if (hostsupport::NowUs() >= nextStats) {
+            nextStats += 5000000;
+            std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
+        }
+        return engine->IsRunning();
+    });
     if (signalName == nullptr) {
         std::fprintf(stderr, "chat_server: the engine stopped on its own\n");
         engine->Release();
         return 1;
     }
     std::printf("%s: stopping\n", signalName);
+    std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
     // Stop runs the shutdown: the room's clients are closed and announced, then OnStop.
     engine->Stop();
     engine->Release();

@@ -113,19 +113,24 @@ inline int ProbeFreePort(const char* host) {
     const Handle kInvalid = -1;
 #endif
     int port = 0;
-    Handle s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // An IPv6 literal ("::1", "::") is probed over IPv6, anything else over IPv4.
+    sockaddr_in6 six;
+    std::memset(&six, 0, sizeof(six));
+    six.sin6_family = AF_INET6;
+    const bool ipv6 = inet_pton(AF_INET6, host, &six.sin6_addr) == 1;
+    Handle s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s != kInvalid) {
-        sockaddr_in addr;
-        std::memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_port = 0;
-        if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
-            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        sockaddr_in four;
+        std::memset(&four, 0, sizeof(four));
+        four.sin_family = AF_INET;
+        if (inet_pton(AF_INET, host, &four.sin_addr) != 1) {
+            four.sin_addr.s_addr = htonl(INADDR_ANY);
         }
-        socklen_t len = sizeof(addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port = ntohs(addr.sin_port);
+        sockaddr* addr =
+            ipv6 ? reinterpret_cast<sockaddr*>(&six) : reinterpret_cast<sockaddr*>(&four);
+        socklen_t len = ipv6 ? sizeof(six) : sizeof(four);
+        if (bind(s, addr, len) == 0 && getsockname(s, addr, &len) == 0) {
+            port = ntohs(ipv6 ? six.sin6_port : four.sin_port);
         }
 #if defined(_WIN32)
         closesocket(s);
@@ -155,6 +160,19 @@ int AddListenerOnPort(Engine* engine, Service* service, const char* host, int po
         }
     }
     return 0;
+}
+
+// "a.b.c.d:port" or "[v6 address]:port" of the connection's peer. `connection` comes from an
+// engine created with VLT_INTERFACE_VERSION_2, so it is an IConnection2. Any thread that may use
+// the connection.
+template <class Connection>
+std::string PeerText(Connection* connection) {
+    char address[46] = {0};  // the longest IPv6 text with its terminator
+    int32_t port = 0;
+    connection->GetPeerAddressText(address, sizeof(address), &port);
+    const std::string text(address);
+    const bool ipv6 = text.find(':') != std::string::npos;
+    return (ipv6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
 }
 
 // Turns off the coalescing of small writes on an accepted socket (called from OnAccept, the one

@@ -49,10 +49,10 @@ void GatewayService::ReleaseConnectionHandler(vlt::IConnectionHandler* handler) 
     delete static_cast<ClientLink*>(handler);
 }
 
-bool GatewayService::OnAccept(vlt::SocketHandle socket) {
+bool GatewayService::OnAccept(vlt::SocketHandle) {
     // I/O worker thread. Small answers go out at once instead of waiting for the peer's
-    // acknowledgement of the previous one.
-    hostsupport::SetNoDelay(socket);
+    // acknowledgement of the previous one: the engine turns the coalescing of small writes off
+    // on client and backend sockets alike (ES_TCP_NODELAY of the profile in main.cpp).
     return true;
 }
 
@@ -112,11 +112,9 @@ ClientLink::~ClientLink() {
 void ClientLink::OnConnected(vlt::IConnection* connection) {
     m_pConnection = connection;
     m_service.CountPair(1);
-    char address[16] = {0};
-    int32_t port = 0;
-    connection->GetPeerAddress(address, &port);
-    std::printf("connect    client %u from %s:%d (%d pairs)\n", m_uId, address,
-                static_cast<int>(port), m_service.Pairs());
+    std::printf("connect    client %u from %s (%d pairs)\n", m_uId,
+                hostsupport::PeerText(static_cast<vlt::IConnection2*>(connection)).c_str(),
+                m_service.Pairs());
     m_pBackend = new (std::nothrow) BackendLink(this);
     if (m_pBackend == nullptr || !m_service.ConnectBackend(m_pBackend)) {
         delete m_pBackend;

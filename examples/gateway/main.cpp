@@ -5,12 +5,15 @@
 //   gateway [--host 127.0.0.1] [--port 7001] [--backend-host 127.0.0.1] [--backend-port 7100]
 //           [--own-thread]
 //
-// --port 0 picks a free port; the "listening on" line names it. Ctrl-C or SIGTERM stops it.
+// The engine runs the game-server profile of docs/settings.md and prints its "engine:" line every
+// 5 seconds. --port 0 lets the system pick the port; the "listening on" line names it. Ctrl-C or
+// SIGTERM stops it.
 #include <vlt/engine.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "EngineProfile.h"
 #include "Gateway.h"
 #include "HostSupport.h"
 
@@ -57,8 +60,11 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     hostsupport::StopSignal::Block();
 
-    vlt::IEngine* engine = VLT_Create(vlt::VLT_INTERFACE_VERSION);
+    vlt::IEngine2* engine = static_cast<vlt::IEngine2*>(VLT_Create(vlt::VLT_INTERFACE_VERSION_2));
     GatewayHost engineHandler;
+    if (engine != nullptr && !hostsupport::ApplyGameServerProfile(engine)) {
+        std::fprintf(stderr, "gateway: the engine refused a setting of the profile\n");
+    }
     if (engine == nullptr || !engine->Start(&engineHandler)) {
         std::fprintf(stderr, "gateway: the engine did not start\n");
         if (engine != nullptr) {
@@ -68,19 +74,26 @@ int main(int argc, char** argv) {
     }
     GatewayService service(backendHost, static_cast<int>(backendPort));
     service.SetEngine(engine);
-    int bound =
-        hostsupport::AddListenerOnPort(engine, &service, host, static_cast<int>(port), ownThread);
+    int bound = hostsupport::ListenAndReadPort(engine, &service, host, static_cast<int>(port),
+                                               ownThread, "gateway");
     if (bound == 0) {
-        std::fprintf(stderr, "gateway: cannot listen on %s:%ld\n", host, port);
         engine->Stop();
         engine->Release();
         return 1;
     }
     std::printf("gateway listening on %s:%d, backend %s:%ld\n", host, bound, backendHost,
                 backendPort);
-    const char* signalName =
-        hostsupport::StopSignal::Wait([engine] { return engine->IsRunning(); });
+    // The engine's own figures every 5 seconds, beside the gateway's line.
+    int64_t nextStats = hostsupport::NowUs() + 5000000;
+    const char* signalName = hostsupport::StopSignal::Wait([engine, &nextStats] {
+        if (hostsupport::NowUs() >= nextStats) {
+            nextStats += 5000000;
+            std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
+        }
+        return engine->IsRunning();
+    });
     std::printf("%s: stopping\n", signalName ? signalName : "engine ended");
+    std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
     engine->Stop();
     engine->Release();
     std::printf("gateway stopped cleanly\n");

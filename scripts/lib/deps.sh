@@ -13,8 +13,10 @@ vlt_apt_install() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# nftables: the hostile suite's packet-loss and reset rules inside its own network namespace.
+# liburing-dev: the io_uring backend of the completion layer.
 vlt_install_build_deps() {
-  vlt_apt_install build-essential cmake libgtest-dev liburing-dev
+  vlt_apt_install build-essential cmake libgtest-dev nftables liburing-dev
 }
 
 # The 32-bit Windows cross build: Debian's mingw-w64 i686 compilers, and Wine with its 32-bit
@@ -28,4 +30,9 @@ vlt_install_mingw_deps() {
     $sudo dpkg --add-architecture i386
   fi
   vlt_apt_install g++-mingw-w64-i686 wine wine32:i386 llvm clang lld
+}
+
+# The fuzz preset: clang with its libFuzzer and sanitizer runtimes.
+vlt_install_fuzz_deps() {
+  vlt_apt_install clang libclang-rt-14-dev
 }

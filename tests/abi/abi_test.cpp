@@ -9,11 +9,13 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "vlt/engine.h"
 
 namespace {
@@ -81,10 +83,16 @@ TEST(SharedLibraryTest, FactoryRoundTripThroughDlopen) {
     ASSERT_NE(nullptr, create);
 
     EXPECT_EQ(nullptr, create(63));
+    EXPECT_EQ(nullptr, create(66));
     vlt::IEngine* first = create(64);
     ASSERT_NE(nullptr, first);
     vlt::IEngine* second = create(64);
     EXPECT_EQ(first, second);
+    // Version 65: the same engine, as its IEngine2.
+    vlt::IEngine* newer = create(65);
+    ASSERT_EQ(first, newer);
+    EXPECT_EQ(30, static_cast<vlt::IEngine2*>(newer)->GetSetting(vlt::ES_TICKS_PER_SECOND));
+    newer->Release();
 
     CountingEngineHandler handler;
     EXPECT_FALSE(first->IsRunning());
@@ -114,6 +122,48 @@ TEST(SharedLibraryTest, FactoryRoundTripThroughDlopen) {
     // The library stays loaded: its memory pools live as long as the process (they are never
     // torn down), so unloading it would strand them.
     (void)library;
+}
+
+// Two host programs against the same library build, at the same time: a version-65 echo server
+// and version-64 clients built against the header as it was first published. The server's
+// statistics count exactly what the clients sent.
+TEST(SharedLibraryTest, HostsOfBothVersionsRunSideBySide) {
+    vlt_test::Watchdog dog(120);
+    const int kClients = 3;
+    const int kLines = 50;
+    examples_test::ChildProcess server;
+    ASSERT_TRUE(server.Start({VLT_HOST_V65_PATH, std::to_string(kClients)}));
+    std::string line;
+    ASSERT_TRUE(server.WaitFor("listening on 127.0.0.1:", 20000, &line)) << server.Output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    const std::string port = m[1];
+    ASSERT_NE("0", port);
+
+    std::vector<std::unique_ptr<examples_test::ChildProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(new examples_test::ChildProcess());
+        ASSERT_TRUE(clients.back()->Start({VLT_HOST_V64_PATH, port, std::to_string(kLines)}));
+    }
+    size_t bytes = 0;
+    for (auto& client : clients) {
+        EXPECT_EQ(0, client->Wait(60000)) << client->Output();
+        std::smatch echoed;
+        const std::string out = client->Output();
+        ASSERT_TRUE(std::regex_search(out, echoed, std::regex("echoed ([0-9]+) bytes\n"))) << out;
+        bytes += std::stoul(echoed[1]);
+    }
+    EXPECT_EQ(0, server.Wait(60000)) << server.Output();
+    // Every line is "line N from a version-64 host\n".
+    size_t expected = 0;
+    for (int i = 0; i < kLines; ++i) {
+        expected += std::string("line " + std::to_string(i) + " from a version-64 host\n").size();
+    }
+    EXPECT_EQ(expected * kClients, bytes);
+    const std::string stats = "stats accepted=" + std::to_string(kClients) +
+                              " refused=0 received=" + std::to_string(bytes) +
+                              " sent=" + std::to_string(bytes) + " connections=0";
+    EXPECT_NE(std::string::npos, server.Output().find(stats)) << server.Output();
 }
 
 }  // namespace

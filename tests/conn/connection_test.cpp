@@ -51,6 +51,7 @@ class ConnectionRig : public ::testing::Test {
         client.Close();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         worker.RequestStop();
+        port::PostCompletion(m_pPort, 0, 0, nullptr);  // wakes the worker to see the stop
         worker.Wait(0);
         IoWorker::DrainPort(m_pPort);
         port::ClosePort(m_pPort);
@@ -65,6 +66,12 @@ class ConnectionRig : public ::testing::Test {
     void Connect() {
         void* memory = zkit::zAlloc(sizeof(Connection));
         connection = new (memory) Connection(&settings, handler);
+        connection->Attach(m_accepted, 2);
+        ASSERT_TRUE(port::BindToPort(m_pPort, m_accepted, 0));
+        connection->OnConnected();
+    }
+    // Connect() for a connection the test constructed itself.
+    void ConnectPrepared() {
         connection->Attach(m_accepted, 2);
         ASSERT_TRUE(port::BindToPort(m_pPort, m_accepted, 0));
         connection->OnConnected();
@@ -164,6 +171,92 @@ TEST_F(ConnectionRig, ReceivesCompletingOutOfOrderAreDeliveredInPostingOrder) {
         TearDown();
         SetUp();
     }
+}
+
+// Numbers that wrap past 2^32 while completions arrive out of order: the parked order follows
+// the distance from the expected number, so nothing parks for good.
+TEST_F(ConnectionRig, ReceiveOrderHoldsAcrossTheWrapOfTheSequenceNumbers) {
+    Watchdog dog("ReceiveOrderHoldsAcrossTheWrapOfTheSequenceNumbers", 60);
+    const std::vector<std::vector<int>> orders = {{1, 2, 0}, {2, 1, 0}, {2, 0, 1}, {0, 2, 1}};
+    for (const std::vector<int>& order : orders) {
+        SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) +
+                     std::to_string(order[2]));
+        settings.SetInt(ES_RECV_POSTS, 3);
+        void* memory = zkit::zAlloc(sizeof(Connection));
+        connection = new (memory) Connection(&settings, handler);
+        connection->SetReceiveNumbering(0xFFFFFFFEu);
+        ConnectPrepared();
+        IoRequest* received[3];
+        const char* pieces[3] = {"first", "second", "third"};
+        for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client.SendText(pieces[i]));
+            received[i] = Take();
+            ASSERT_NE(nullptr, received[i]);
+            EXPECT_EQ(0xFFFFFFFEu + i, received[i]->m_uSequence);
+        }
+        for (int i : order) {
+            Complete(received[i]);
+        }
+        EXPECT_EQ(0u, connection->GetParkedCount());
+        connection->Update();
+        EXPECT_EQ("firstsecondthird", handler->log.Received());
+        EXPECT_EQ(3, connection->GetPendingOperations());
+        TearDown();
+        SetUp();
+    }
+}
+
+// An allocator that refuses its Nth allocation, swept over N across one connection's life
+// (receives posted, queued and re-posted, a chain longer than the stack's descriptors, sends
+// packed while one is in flight): the connection either goes on or closes with a memory
+// reason; nothing is thrown and the fixture finds nothing left behind.
+TEST_F(ConnectionRig, ARefusedAllocationAnywhereClosesWithAMemoryReason) {
+    Watchdog dog("ARefusedAllocationAnywhereClosesWithAMemoryReason", 240);
+    const std::string big(200 * 1024, 'b');
+    int closed = 0;
+    for (int32_t n = 0; n < 48; ++n) {
+        SCOPED_TRACE("refused allocation " + std::to_string(n));
+        settings.SetInt(ES_RECV_POSTS, 2);
+        void* memory = zkit::zAlloc(sizeof(Connection));
+        ASSERT_NE(nullptr, memory);
+        zkit::zRefuseAllocationAfter(n);
+        connection = new (memory) Connection(&settings, handler);
+        ConnectPrepared();
+        for (const char* piece : {"one", "two"}) {
+            if (connection->GetState() != 2) {
+                break;
+            }
+            ASSERT_TRUE(client.SendText(piece));
+            IoRequest* received = Take(500);
+            if (received != nullptr) {
+                Complete(received);
+            }
+        }
+        connection->Update();
+        connection->GetFacade()->Send(big.data(), static_cast<int32_t>(big.size()));
+        connection->GetFacade()->Send(big.data(), 300);  // packed behind the send in flight
+        for (int k = 0; k < 3 && connection->GetState() == 2; ++k) {
+            IoRequest* done = Take(500);
+            if (done == nullptr) {
+                break;
+            }
+            if (done->m_iKind == IO_KIND_SEND) {
+                Complete(done);
+            }
+        }
+        zkit::zRefuseAllocationAfter(-1);
+        if (connection->GetState() != 2) {
+            ++closed;
+            const int32_t reason = connection->GetCloseReason();
+            EXPECT_TRUE(reason == CLOSE_NO_RECV_BUFFER || reason == CLOSE_NO_SEND_BUFFER ||
+                        reason == CLOSE_NO_CHAIN_BUFFER)
+                << reason;
+            EXPECT_EQ(0, connection->GetCloseError());
+        }
+        TearDown();
+        SetUp();
+    }
+    EXPECT_GT(closed, 10);  // the sweep reached the connection's own allocations
 }
 
 TEST_F(ConnectionRig, AFullReceiveQueueHoldsTheNextReceiveUntilTheTick) {

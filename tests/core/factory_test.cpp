@@ -14,8 +14,10 @@ namespace {
 
 TEST(EngineFactoryTest, WrongVersionIsRefusedWithoutChange) {
     ASSERT_EQ(0, GetEngineReferenceCount());
-    EXPECT_EQ(nullptr, CreateEngine(63));
-    EXPECT_EQ(nullptr, CreateEngine(65));
+    for (int32_t version : {63, 66, 0, -64, 128}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(nullptr, CreateEngine(version));
+    }
     EXPECT_EQ(0, GetEngineReferenceCount());
     IEngine* engine = CreateEngine(64);
     ASSERT_NE(nullptr, engine);
@@ -65,6 +67,32 @@ TEST(EngineFactoryTest, SameEngineUntilTheLastReleaseThenAFreshOne) {
     EXPECT_EQ(30, static_cast<Engine*>(fresh)->GetInt(ES_TICKS_PER_SECOND));
     fresh->Release();
     EXPECT_EQ(0, GetEngineReferenceCount());
+}
+
+TEST(EngineFactoryTest, BothVersionsShareOneEngineAndItsReferences) {
+    IEngine* first = CreateEngine(VLT_INTERFACE_VERSION);
+    IEngine* second = CreateEngine(VLT_INTERFACE_VERSION_2);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(2, GetEngineReferenceCount());
+    // The version-65 pointer is the engine's IEngine2, and its IEngine part is the version-64
+    // pointer: a host's static_cast is exact.
+    IEngine2* engine2 = static_cast<IEngine2*>(second);
+    EXPECT_EQ(static_cast<IEngine2*>(static_cast<Engine*>(first)), engine2);
+    EXPECT_EQ(first, static_cast<IEngine*>(engine2));
+    // A setting made through one is seen by the other.
+    ASSERT_TRUE(engine2->SetSetting(ES_TICKS_PER_SECOND, 60));
+    EXPECT_EQ(60, static_cast<Engine*>(first)->GetInt(ES_TICKS_PER_SECOND));
+    second->Release();
+    EXPECT_EQ(1, GetEngineReferenceCount());
+    EXPECT_FALSE(first->IsRunning());
+    first->Release();
+    EXPECT_EQ(0, GetEngineReferenceCount());
+    // The last release ended that engine and its settings with it.
+    IEngine* fresh = CreateEngine(VLT_INTERFACE_VERSION_2);
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(30, static_cast<IEngine2*>(fresh)->GetSetting(ES_TICKS_PER_SECOND));
+    fresh->Release();
 }
 
 TEST(EngineFactoryTest, FirstCallersRacingGetOneEngine) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <thread>
@@ -29,6 +30,14 @@ enum EngineSlot {
     kAddService = 6,
     kAddListener = 7,
     kRemoveService = 10,
+    // IEngine2, appended.
+    kSetSetting = 11,
+    kGetSetting = 12,
+    kSetTextSetting = 13,
+    kGetStats = 14,
+    kGetListenerPort = 15,
+    kGetLastFailure = 16,
+    kCreatePayload = 17,
 };
 
 template <class R, class... A>
@@ -115,6 +124,7 @@ TEST_F(DllHost, FactoryIsOrdinalOneUnderItsPlainName) {
 
 TEST_F(DllHost, FactoryGivesOneEngineOfTheRightVersion) {
     EXPECT_EQ(nullptr, m_create(63));
+    EXPECT_EQ(nullptr, m_create(66));
     void* first = m_create(64);
     ASSERT_NE(nullptr, first);
     void* second = m_create(64);
@@ -162,6 +172,69 @@ TEST_F(DllHost, EngineRunsTheHostsHandlersThroughSlots) {
     EXPECT_FALSE(CallSlot<bool>(engine, kWait)) << "no logic thread any more";
     EXPECT_EQ(1, handler.m_iShutdowns.load());
     CallSlot<void>(engine, kRelease);
+}
+
+// A version-65 host beside a version-64 one: the same engine, the appended slots callable by
+// position, the second interface's results as the host reads them.
+TEST_F(DllHost, VersionSixtyFiveHostUsesTheAppendedSlots) {
+    Watchdog watchdog(60);
+    void* old = m_create(64);
+    void* engine = m_create(65);
+    ASSERT_NE(nullptr, old);
+    ASSERT_EQ(old, engine);
+    HostEngineHandler handler;
+    HostServiceHandler service;
+
+    EXPECT_FALSE(CallSlot<bool>(engine, kSetSetting, int32_t{vlt::ES_ANNOUNCE_PER_FRAME}, 0));
+    EXPECT_TRUE(CallSlot<bool>(engine, kSetSetting, int32_t{vlt::ES_ANNOUNCE_PER_FRAME}, 64));
+    EXPECT_EQ(64, CallSlot<int32_t>(engine, kGetSetting, int32_t{vlt::ES_ANNOUNCE_PER_FRAME}));
+    EXPECT_EQ(30, CallSlot<int32_t>(engine, kGetSetting, int32_t{vlt::ES_TICKS_PER_SECOND}));
+    EXPECT_TRUE(CallSlot<bool>(engine, kSetSetting, int32_t{vlt::ES_IO_WORKERS}, 2));
+    EXPECT_TRUE(CallSlot<bool>(engine, kSetTextSetting, int32_t{vlt::ES_LOG_PATH}, ""));
+    EXPECT_FALSE(CallSlot<bool>(engine, kSetTextSetting, int32_t{1}, "x"));
+
+    // Before the start: a refused listener says why.
+    EXPECT_FALSE(CallSlot<bool>(engine, kAddListener, static_cast<vlt::IServiceHandler*>(&service),
+                                "127.0.0.1", int32_t{0}, false));
+    int32_t reason = -1;
+    int32_t error = -1;
+    CallSlot<void>(engine, kGetLastFailure, &reason, &error);
+    EXPECT_EQ(vlt::CLOSE_PORT_BIND_FAILED, reason);
+    EXPECT_EQ(0, error);
+
+    ASSERT_TRUE(CallSlot<bool>(engine, kStart, static_cast<vlt::IEngineHandler*>(&handler)));
+    ASSERT_TRUE(CallSlot<bool>(engine, kAddListener, static_cast<vlt::IServiceHandler*>(&service),
+                               "127.0.0.1", int32_t{0}, false));
+    const int32_t port =
+        CallSlot<int32_t>(engine, kGetListenerPort, static_cast<vlt::IServiceHandler*>(&service));
+    EXPECT_GT(port, 0);
+    EXPECT_LT(port, 65536);
+    for (int i = 0; i < 200 && handler.m_iUpdates.load() < 3; ++i) {
+        Sleep(10);
+    }
+    // An older host's shorter structure: only its fields are written.
+    struct {
+        uint32_t size, frames, overruns;
+        uint32_t guard;
+    } shorter = {3 * sizeof(uint32_t), 0, 0, 0xDEADBEEFu};
+    ASSERT_TRUE(CallSlot<bool>(engine, kGetStats, &shorter));
+    EXPECT_GE(shorter.frames, 3u);
+    EXPECT_EQ(0xDEADBEEFu, shorter.guard);
+    vlt::EngineStats stats;
+    memset(&stats, 0, sizeof(stats));
+    stats.size = sizeof(stats);
+    ASSERT_TRUE(CallSlot<bool>(engine, kGetStats, &stats));
+    EXPECT_EQ(0u, stats.accepted);
+    EXPECT_EQ(nullptr, CallSlot<void*>(engine, kCreatePayload, "abc", int32_t{3}));
+
+    CallSlot<void>(engine, kRemoveService, static_cast<vlt::IServiceHandler*>(&service));
+    EXPECT_EQ(0, CallSlot<int32_t>(engine, kGetListenerPort,
+                                   static_cast<vlt::IServiceHandler*>(&service)));
+    EXPECT_TRUE(CallSlot<bool>(engine, kStop));
+    // Kept for the next start: what the host set, not the defaults.
+    EXPECT_EQ(64, CallSlot<int32_t>(engine, kGetSetting, int32_t{vlt::ES_ANNOUNCE_PER_FRAME}));
+    CallSlot<void>(engine, kRelease);
+    CallSlot<void>(old, kRelease);
 }
 
 }  // namespace

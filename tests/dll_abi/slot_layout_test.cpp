@@ -71,7 +71,8 @@ T* Fake(uintptr_t address) {
     return reinterpret_cast<T*>(address);
 }
 
-class ConnectionProbe : public vlt::IConnection, public Journal {
+template <class Interface>
+class ConnectionProbeOf : public Interface, public Journal {
   public:
     void SendV(const vlt::SendItem* items, uint32_t count) override {
         Note(this, "SendV", items, count);
@@ -94,6 +95,40 @@ class ConnectionProbe : public vlt::IConnection, public Journal {
     int32_t GetState() override {
         Note(this, "GetState");
         return 2;
+    }
+};
+
+typedef ConnectionProbeOf<vlt::IConnection> ConnectionProbe;
+
+class Connection2Probe : public ConnectionProbeOf<vlt::IConnection2> {
+  public:
+    uint32_t GetPendingSendBytes() override {
+        Note(this, "GetPendingSendBytes");
+        return 4000000000u;
+    }
+    void GetTraffic(uint64_t* received, uint64_t* sent) override {
+        Note(this, "GetTraffic", received, sent);
+    }
+    void SendPayload(vlt::IPayload* payload) override { Note(this, "SendPayload", payload); }
+    void GetPeerAddressText(char* text, int32_t size, int32_t* port) override {
+        Note(this, "GetPeerAddressText", text, size, port);
+    }
+    void GetLocalAddressText(char* text, int32_t size, int32_t* port) override {
+        Note(this, "GetLocalAddressText", text, size, port);
+    }
+};
+
+class PayloadProbe : public vlt::IPayload, public Journal {
+  public:
+    void AddRef() override { Note(this, "AddRef"); }
+    void Release() override { Note(this, "Release"); }
+    const void* GetData() override {
+        Note(this, "GetData");
+        return reinterpret_cast<const void*>(uintptr_t{0x9000});
+    }
+    int32_t GetLength() override {
+        Note(this, "GetLength");
+        return 1200;
     }
 };
 
@@ -140,7 +175,8 @@ class EngineHandlerProbe : public vlt::IEngineHandler, public Journal {
     void OnUpdate() override { Note(this, "OnUpdate"); }
 };
 
-class EngineProbe : public vlt::IEngine, public Journal {
+template <class Interface>
+class EngineProbeOf : public Interface, public Journal {
   public:
     void Release() override { Note(this, "Release"); }
     bool Start(vlt::IEngineHandler* handler) override {
@@ -182,6 +218,39 @@ class EngineProbe : public vlt::IEngine, public Journal {
     }
 };
 
+typedef EngineProbeOf<vlt::IEngine> EngineProbe;
+
+class Engine2Probe : public EngineProbeOf<vlt::IEngine2> {
+  public:
+    bool SetSetting(int32_t index, int32_t value) override {
+        Note(this, "SetSetting", index, value);
+        return index == 13;
+    }
+    int32_t GetSetting(int32_t index) override {
+        Note(this, "GetSetting", index);
+        return index * 3;
+    }
+    bool SetTextSetting(int32_t index, const char* text) override {
+        Note(this, "SetTextSetting", index, text);
+        return index == 0;
+    }
+    bool GetStats(vlt::EngineStats* stats) override {
+        Note(this, "GetStats", stats);
+        return stats != nullptr;
+    }
+    int32_t GetListenerPort(vlt::IServiceHandler* listener) override {
+        Note(this, "GetListenerPort", listener);
+        return 40123;
+    }
+    void GetLastFailure(int32_t* reason, int32_t* error) override {
+        Note(this, "GetLastFailure", reason, error);
+    }
+    vlt::IPayload* CreatePayload(const void* data, int32_t length) override {
+        Note(this, "CreatePayload", data, length);
+        return Fake<vlt::IPayload>(0xA000);
+    }
+};
+
 // One operation: its position among the interface's operations (0 = first after the destructor
 // slot), what its override must record when called with the row's arguments, and the call,
 // which returns the operation's result as an integer (0 for none).
@@ -213,6 +282,9 @@ int64_t AsInteger(bool v) {
 int64_t AsInteger(int32_t v) {
     return v;
 }
+int64_t AsInteger(uint32_t v) {
+    return v;
+}
 int64_t AsInteger(const void* p) {
     return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
 }
@@ -232,21 +304,55 @@ std::function<int64_t(void*, int)> CallVoid(A... args) {
     };
 }
 
+std::vector<SlotRow> ConnectionRows() {
+    return {
+        {0, "SendV(4096,3)", CallVoid(Fake<const vlt::SendItem>(4096), uint32_t{3}), 0},
+        {1, "Send(4100,-17)", CallVoid(Fake<const void>(4100), int32_t{-17}), 0},
+        {2, "Close(20002)", Call<int32_t>(int32_t{20002}), 20003},
+        {3, "CloseAfter(1500,13)", CallVoid(uint32_t{1500}, int32_t{13}), 0},
+        {4, "CancelCloseAfter()", CallVoid(), 0},
+        {5, "GetPeerAddress(4104,4108)", CallVoid(Fake<char>(4104), Fake<int32_t>(4108)), 0},
+        {6, "GetLocalAddress(4112,4116)", CallVoid(Fake<char>(4112), Fake<int32_t>(4116)), 0},
+        {7, "GetState()", Call<int32_t>(), 2},
+    };
+}
+
 TEST(SlotLayout, IConnection) {
     ConnectionProbe probe;
     vlt::IConnection* object = &probe;
-    CheckSlots(
-        probe, object,
-        {
-            {0, "SendV(4096,3)", CallVoid(Fake<const vlt::SendItem>(4096), uint32_t{3}), 0},
-            {1, "Send(4100,-17)", CallVoid(Fake<const void>(4100), int32_t{-17}), 0},
-            {2, "Close(20002)", Call<int32_t>(int32_t{20002}), 20003},
-            {3, "CloseAfter(1500,13)", CallVoid(uint32_t{1500}, int32_t{13}), 0},
-            {4, "CancelCloseAfter()", CallVoid(), 0},
-            {5, "GetPeerAddress(4104,4108)", CallVoid(Fake<char>(4104), Fake<int32_t>(4108)), 0},
-            {6, "GetLocalAddress(4112,4116)", CallVoid(Fake<char>(4112), Fake<int32_t>(4116)), 0},
-            {7, "GetState()", Call<int32_t>(), 2},
-        });
+    CheckSlots(probe, object, ConnectionRows());
+}
+
+// IConnection2 keeps every IConnection slot and appends its own (slots 9-13 on Windows).
+TEST(SlotLayout, IConnection2) {
+    Connection2Probe probe;
+    vlt::IConnection2* object = &probe;
+    ASSERT_EQ(static_cast<void*>(object),
+              static_cast<void*>(static_cast<vlt::IConnection*>(object)));
+    CheckSlots(probe, object, ConnectionRows());
+    CheckSlots(probe, object,
+               {
+                   {8, "GetPendingSendBytes()", Call<uint32_t>(), 4000000000ll},
+                   {9, "GetTraffic(24576,24580)",
+                    CallVoid(Fake<uint64_t>(24576), Fake<uint64_t>(24580)), 0},
+                   {10, "SendPayload(24584)", CallVoid(Fake<vlt::IPayload>(24584)), 0},
+                   {11, "GetPeerAddressText(24588,46,24592)",
+                    CallVoid(Fake<char>(24588), int32_t{46}, Fake<int32_t>(24592)), 0},
+                   {12, "GetLocalAddressText(24596,-1,24600)",
+                    CallVoid(Fake<char>(24596), int32_t{-1}, Fake<int32_t>(24600)), 0},
+               });
+}
+
+TEST(SlotLayout, IPayload) {
+    PayloadProbe probe;
+    vlt::IPayload* object = &probe;
+    CheckSlots(probe, object,
+               {
+                   {0, "AddRef()", CallVoid(), 0},
+                   {1, "Release()", CallVoid(), 0},
+                   {2, "GetData()", Call<const void*>(), 0x9000},
+                   {3, "GetLength()", Call<int32_t>(), 1200},
+               });
 }
 
 TEST(SlotLayout, IConnectionHandler) {
@@ -288,27 +394,50 @@ TEST(SlotLayout, IEngineHandler) {
                });
 }
 
-TEST(SlotLayout, IEngine) {
-    EngineProbe probe;
-    vlt::IEngine* object = &probe;
+std::vector<SlotRow> EngineRows() {
     auto* service = Fake<vlt::IServiceHandler>(16384);
     auto* handler = Fake<vlt::IConnectionHandler>(16388);
     auto* host = Fake<const char>(16392);
-    CheckSlots(probe, object,
-               {
-                   {0, "Release()", CallVoid(), 0},
-                   {1, "Start(16396)", Call<bool>(Fake<vlt::IEngineHandler>(16396)), 1},
-                   {2, "Stop()", Call<bool>(), 1},
-                   {3, "Wait()", Call<bool>(), 1},
-                   {4, "IsRunning()", Call<bool>(), 1},
-                   {5, "AddService(16384,1)", Call<bool>(service, true), 1},
-                   {6, "AddListener(16384,16392,8001,0)",
-                    Call<bool>(service, host, int32_t{8001}, false), 1},
-                   {7, "Connect(16388,16392,8002)", Call<bool>(handler, host, int32_t{8002}), 1},
-                   {8, "ConnectForService(16384,16388,16392,8003)",
-                    Call<bool>(service, handler, host, int32_t{8003}), 1},
-                   {9, "RemoveService(16384)", CallVoid(service), 0},
-               });
+    return {
+        {0, "Release()", CallVoid(), 0},
+        {1, "Start(16396)", Call<bool>(Fake<vlt::IEngineHandler>(16396)), 1},
+        {2, "Stop()", Call<bool>(), 1},
+        {3, "Wait()", Call<bool>(), 1},
+        {4, "IsRunning()", Call<bool>(), 1},
+        {5, "AddService(16384,1)", Call<bool>(service, true), 1},
+        {6, "AddListener(16384,16392,8001,0)", Call<bool>(service, host, int32_t{8001}, false), 1},
+        {7, "Connect(16388,16392,8002)", Call<bool>(handler, host, int32_t{8002}), 1},
+        {8, "ConnectForService(16384,16388,16392,8003)",
+         Call<bool>(service, handler, host, int32_t{8003}), 1},
+        {9, "RemoveService(16384)", CallVoid(service), 0},
+    };
+}
+
+TEST(SlotLayout, IEngine) {
+    EngineProbe probe;
+    vlt::IEngine* object = &probe;
+    CheckSlots(probe, object, EngineRows());
+}
+
+// IEngine2 keeps every IEngine slot where it was and appends its own (slots 11-17 on Windows).
+TEST(SlotLayout, IEngine2) {
+    Engine2Probe probe;
+    vlt::IEngine2* object = &probe;
+    ASSERT_EQ(static_cast<void*>(object), static_cast<void*>(static_cast<vlt::IEngine*>(object)));
+    CheckSlots(probe, object, EngineRows());
+    CheckSlots(
+        probe, object,
+        {
+            {10, "SetSetting(13,250)", Call<bool>(int32_t{13}, int32_t{250}), 1},
+            {11, "GetSetting(7)", Call<int32_t>(int32_t{7}), 21},
+            {12, "SetTextSetting(0,20480)", Call<bool>(int32_t{0}, Fake<const char>(20480)), 1},
+            {13, "GetStats(20484)", Call<bool>(Fake<vlt::EngineStats>(20484)), 1},
+            {14, "GetListenerPort(20488)", Call<int32_t>(Fake<vlt::IServiceHandler>(20488)), 40123},
+            {15, "GetLastFailure(20492,20496)",
+             CallVoid(Fake<int32_t>(20492), Fake<int32_t>(20496)), 0},
+            {16, "CreatePayload(20500,-9)",
+             Call<vlt::IPayload*>(Fake<const void>(20500), int32_t{-9}), 0xA000},
+        });
 }
 
 #if defined(_WIN32)

@@ -12,20 +12,40 @@ using examples_test::Watchdog;
 
 namespace {
 
-// Starts a server program with --port 0 and reads the port from its "listening on" line.
-int StartServer(ChildProcess& proc, std::vector<std::string> args) {
+// Starts a server program with --port 0 (and --host unless it is the default) and reads the
+// port from its "listening on" line.
+int StartServer(ChildProcess& proc, std::vector<std::string> args,
+                const std::string& host = "127.0.0.1") {
+    if (host != "127.0.0.1") {
+        args.push_back("--host");
+        args.push_back(host);
+    }
     args.push_back("--port");
     args.push_back("0");
     if (!proc.Start(args)) {
         return 0;
     }
     std::string line;
-    if (!proc.WaitFor("listening on 127.0.0.1:", 15000, &line)) {
+    if (!proc.WaitFor("listening on " + host + ":", 15000, &line)) {
         return 0;
     }
-    std::smatch m;
-    std::regex port("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    return std::regex_search(line, m, port) ? std::stoi(m[1]) : 0;
+    const size_t at = line.find("listening on " + host + ":");
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 14 + host.size());
+}
+
+// True when ::1 can be bound here; some containers and CI hosts have no IPv6 loopback.
+bool HasIPv6Loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
 }
 
 // Connects and reads the welcome line; returns the name the room gave us.
@@ -167,6 +187,12 @@ TEST_P(ChatServerTest, BotsSeeEveryLineIntact) {
                                              "0 missing, 0 corrupted")))
         << out;
     EXPECT_GT(std::stol(m[1]), 0);
+    // The bots read the server's engine figures: their 8 players and the /stats connection,
+    // none refused.
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("server +engine: [0-9]+ connections, 0 pending, 9 accepted, 0 refused, "
+                        "in [0-9]+ B, out [0-9]+ B")))
+        << out;
     // The statistics line comes every 5 seconds; the first one covers the bots' run.
     std::string stats;
     EXPECT_TRUE(server.WaitFor("stats: ", 10000, &stats)) << server.Output();
@@ -174,6 +200,8 @@ TEST_P(ChatServerTest, BotsSeeEveryLineIntact) {
         stats, std::regex("^stats: [0-9]+ clients, [0-9.]+ lines/s, in [0-9.]+ KB/s, out [0-9.]+ "
                           "KB/s, tick [0-9.]+ ms avg [0-9.]+ ms max, frame [0-9.]+ ms avg")))
         << stats;
+    // The server's own engine line, printed every 5 seconds, counts the same.
+    EXPECT_TRUE(server.WaitFor("pending, 9 accepted, 0 refused", 15000)) << server.Output();
     ExpectCleanStop(server, "chat server stopped cleanly");
 }
 
@@ -227,6 +255,56 @@ INSTANTIATE_TEST_SUITE_P(Services, GatewayTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "OwnThread" : "LogicThread";
                          });
+
+// IPv6 in the examples: a backend on ::1 reached by the gateway's outbound connections, and a
+// chat server on :: (dual-stack) that IPv4 clients join.
+TEST(ExamplesOverIPv6, GatewayRelaysToABackendOnIPv6Loopback) {
+    if (!HasIPv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1 cannot be bound)";
+    }
+    Watchdog dog(90);
+    ChildProcess backend;
+    int backendPort = StartServer(backend, {VLT_BACKEND_PATH}, "::1");
+    ASSERT_NE(0, backendPort) << backend.Output();
+    ChildProcess gateway;
+    int port = StartServer(gateway, {VLT_GATEWAY_PATH, "--backend-host", "::1", "--backend-port",
+                                     std::to_string(backendPort)});
+    ASSERT_NE(0, port) << gateway.Output();
+    ChildProcess bots;
+    ASSERT_TRUE(
+        bots.Start({VLT_BOTS_PATH, "--mode", "echo", "--port", std::to_string(port), "--clients",
+                    "4", "--rate", "20", "--duration", "1", "--progress", "lines"}));
+    EXPECT_EQ(0, bots.Wait(60000));
+    std::string out = bots.Output();
+    EXPECT_NE(std::string::npos, out.find("PASS: all")) << out;
+    std::string backendOut = backend.Output();
+    std::regex session("connect    session [0-9]+ from \\[::1\\]:[0-9]+");
+    EXPECT_EQ(4, std::distance(std::sregex_iterator(backendOut.begin(), backendOut.end(), session),
+                               std::sregex_iterator()))
+        << backendOut;
+    ExpectCleanStop(gateway, "gateway stopped cleanly");
+    ExpectCleanStop(backend, "backend stopped cleanly");
+}
+
+TEST(ExamplesOverIPv6, ChatServerOnTheIPv6WildcardTakesIPv4Clients) {
+    if (!HasIPv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1 cannot be bound)";
+    }
+    Watchdog dog(60);
+    ChildProcess server;
+    int port = StartServer(server, {VLT_CHAT_SERVER_PATH}, "::");
+    ASSERT_NE(0, port) << server.Output();
+    LineClient a, b;
+    std::string nameA = Join(a, port);
+    std::string nameB = Join(b, port);
+    EXPECT_EQ("* " + nameB + " joined", Next(a));
+    ASSERT_TRUE(b.Send("hello over IPv4\n"));
+    EXPECT_EQ(nameB + ": hello over IPv4", Next(a));
+    // The room sees IPv4 peers, not IPv4-mapped IPv6 ones.
+    EXPECT_TRUE(server.WaitFor("connect    " + nameA + " from 127.0.0.1:", 5000))
+        << server.Output();
+    ExpectCleanStop(server, "chat server stopped cleanly");
+}
 
 TEST(Gateway, ClosesTheClientWhenTheBackendIsDown) {
     Watchdog dog(60);

@@ -123,6 +123,8 @@ class Client {
             }
         }
     }
+    // Ends the sending direction: the peer reads an end of stream, this side can still read.
+    void ShutdownSend() { port::SockShutdownSend(m_socket); }
     int32_t LocalPort() {
         port::SockAddrIn address;
         memset(&address, 0, sizeof(address));

@@ -3,6 +3,12 @@
 // every callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "conn/LingerSet.h"
+
 #include "EngineFixture.h"
 
 namespace vlt {
@@ -32,39 +38,63 @@ class DataTest : public EngineFixture {
     std::atomic<bool> m_bHolding{false};
 };
 
-// Bytes sent and the close that follows them land between two frames.
-TEST_F(DataTest, PeerCloseDropsQueuedDataButDirectDeliveryHandsItOverFirst) {
-    Watchdog dog("PeerCloseDropsQueuedDataButDirectDeliveryHandsItOverFirst", 30);
+// Bytes whose position in the stream shows up in their value: a lost, doubled or reordered
+// piece changes what arrives.
+std::string Numbered(size_t length) {
+    std::string out(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    return out;
+}
+
+// Every byte the peer sent before its end of stream reaches OnReceive, queued or direct, also
+// when the bytes and the end of stream land between two frames; OnDisconnected(20002, 0) comes
+// last.
+TEST_F(DataTest, PeerCloseDeliversEveryByteFirst) {
+    Watchdog dog("PeerCloseDeliversEveryByteFirst", 120);
     for (int32_t delivery : {0, 1}) {
         SCOPED_TRACE(delivery == 1 ? "direct delivery" : "queued delivery");
         RecordingService& service = Make<RecordingService>();
         const int32_t port = HoldableListener(&service, delivery);
         ASSERT_NE(0, port);
-        Client client;
-        ASSERT_TRUE(client.Connect(port));
-        ASSERT_TRUE(WaitFor([&] {
-            return service.Created().size() == 1 && service.Created()[0]->Connection() != nullptr;
-        }));
-        RecordingConnection* handler = service.Created()[0];
-        Hold();
-        ASSERT_TRUE(client.SendText("last words"));
-        client.Close();
-        // The worker has seen the close: the connection is closed, not yet announced.
-        ASSERT_TRUE(WaitFor([&] { return handler->Connection()->GetState() == 0; }));
-        Release();
-        ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
-        Event e;
-        ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
-        EXPECT_EQ(20002, e.a);
-        if (delivery == 1) {
-            EXPECT_EQ("last words", handler->log.Received());
-            Event received;
-            ASSERT_TRUE(handler->log.Find("OnReceive", &received));
-            EXPECT_NE(e.thread, received.thread);  // an I/O worker, not the ticking thread
-            const std::vector<std::string> names = handler->log.Names();
-            EXPECT_EQ("OnDisconnected", names.back());
-        } else {
-            EXPECT_EQ(0u, handler->log.Count("OnReceive"));
+        for (size_t bytes : {size_t(1), size_t(4096), size_t(65537), size_t(1) << 20}) {
+            for (bool betweenFrames : {false, true}) {
+                SCOPED_TRACE(std::to_string(bytes) + (betweenFrames ? " B between frames" : " B"));
+                const size_t before = service.Created().size();
+                Client client;
+                ASSERT_TRUE(client.Connect(port));
+                ASSERT_TRUE(WaitFor([&] {
+                    return service.Created().size() == before + 1 &&
+                           service.Created()[before]->Connection() != nullptr;
+                }));
+                RecordingConnection* handler = service.Created()[before];
+                const std::string payload = Numbered(bytes);
+                if (betweenFrames) {
+                    Hold();
+                }
+                ASSERT_TRUE(client.SendAll(payload.data(), payload.size()));
+                client.Close();
+                if (betweenFrames) {
+                    // Let the worker see the end of stream (and, queued, the tick not run).
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    Release();
+                }
+                ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+                const std::string received = handler->log.Received();
+                EXPECT_EQ(payload.size(), received.size());
+                EXPECT_TRUE(received == payload);
+                EXPECT_EQ("OnDisconnected", handler->log.Names().back());
+                Event e;
+                ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+                EXPECT_EQ(CLOSE_PEER_CLOSED, e.a);
+                EXPECT_EQ(0, e.b);
+                if (delivery == 1 && bytes == 1) {
+                    Event r;
+                    ASSERT_TRUE(handler->log.Find("OnReceive", &r));
+                    EXPECT_NE(e.thread, r.thread);  // an I/O worker, not the ticking thread
+                }
+            }
         }
         engine.RemoveService(&service);
     }
@@ -256,6 +286,7 @@ TEST_F(DataTest, CloseAndCloseAfterFromEveryCallback) {
             Event e;
             ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
             EXPECT_EQ(c.reason, e.a);
+            EXPECT_EQ(0, e.b);  // decided, not failed: no stale error of the thread
             if (!c.clientCloses) {
                 EXPECT_TRUE(client.WaitClosed());
             }
@@ -264,6 +295,69 @@ TEST_F(DataTest, CloseAndCloseAfterFromEveryCallback) {
         EXPECT_EQ(0, service.BadReleases());
         EXPECT_EQ(0u, service.LiveHandlers());
     }
+}
+
+// A peer that sends and then closes with the server's bytes unread resets the connection; what
+// it sent before is still queued and reaches OnReceive before the failure is announced.
+TEST_F(DataTest, BytesQueuedBeforeAResetAreDeliveredFirst) {
+    Watchdog dog("BytesQueuedBeforeAResetAreDeliveredFirst", 30);
+    RecordingService& service = Make<RecordingService>();
+    service.SetupConnections([](RecordingConnection* h) {
+        h->OnceIn("OnConnected", [](IConnection* c) { c->Send("unread", 6); });
+    });
+    const int32_t port = HoldableListener(&service, 0);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] {
+        return service.Created().size() == 1 && service.Created()[0]->Connection() != nullptr;
+    }));
+    RecordingConnection* handler = service.Created()[0];
+    char first[1];
+    ASSERT_EQ(1, client.Receive(first, 1));  // the rest stays unread: the close resets
+    Hold();
+    ASSERT_TRUE(client.SendText("last line"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Release();
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+    EXPECT_EQ("last line", handler->log.Received());
+    EXPECT_EQ("OnDisconnected", handler->log.Names().back());
+    engine.RemoveService(&service);
+}
+
+// Three receives queued for one frame; the first OnReceive closes: the other two never reach
+// the application, as with direct delivery.
+TEST_F(DataTest, CloseInTheFirstQueuedReceiveEndsDelivery) {
+    Watchdog dog("CloseInTheFirstQueuedReceiveEndsDelivery", 30);
+    RecordingService& service = Make<RecordingService>();
+    service.SetupConnections([](RecordingConnection* h) {
+        h->OnceIn("OnReceive", [](IConnection* c) { c->Close(77); });
+    });
+    const int32_t port = HoldableListener(&service, 0);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] {
+        return service.Created().size() == 1 && service.Created()[0]->Connection() != nullptr;
+    }));
+    RecordingConnection* handler = service.Created()[0];
+    Hold();
+    for (const char* piece : {"one", "two", "three"}) {
+        ASSERT_TRUE(client.SendText(piece));
+        // Each piece completes a receive of its own before the next arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    Release();
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+    EXPECT_EQ(1u, handler->log.Count("OnReceive"));
+    EXPECT_EQ("one", handler->log.Received());
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(77, e.a);
+    EXPECT_EQ(0, e.b);
+    engine.RemoveService(&service);
 }
 
 TEST_F(DataTest, EmptySendsAndACancelledCloseAfterLeaveTheConnectionOpen) {
@@ -297,6 +391,218 @@ TEST_F(DataTest, EmptySendsAndACancelledCloseAfterLeaveTheConnectionOpen) {
     Event e;
     ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
     EXPECT_EQ(20002, e.a);
+}
+
+// A close hands over what Send accepted: a peer that starts reading late still receives every
+// byte, then the end of stream; the application's close reports error 0.
+TEST_F(DataTest, CloseHandsOverEveryAcceptedByte) {
+    Watchdog dog("CloseHandsOverEveryAcceptedByte", 60);
+    const std::string block = Numbered(16u << 20);
+    struct Row {
+        const char* name;
+        std::function<void(IConnection*)> close;
+        int32_t reason;
+    };
+    const std::vector<Row> rows = {
+        {"Send then Close", [](IConnection* c) { c->Close(5); }, 5},
+        {"Send then CloseAfter(0)", [](IConnection* c) { c->CloseAfter(0, 9); }, 9},
+    };
+    RecordingService& service = Make<RecordingService>();
+    const int32_t port = Listen(&service, true);
+    ASSERT_NE(0, port);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        service.SetupConnections([&](RecordingConnection* h) {
+            h->OnceIn("OnConnected", [&](IConnection* c) {
+                c->Send(block.data(), static_cast<int32_t>(block.size()));
+                row.close(c);
+                if (row.reason == 5) {
+                    c->Send("late", 4);  // closed for the application: not taken
+                }
+            });
+        });
+        const size_t before = service.Created().size();
+        Client client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(WaitFor([&] { return service.Created().size() == before + 1; }));
+        RecordingConnection* handler = service.Created()[before];
+        ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the peer reads late
+        const std::string got = client.ReceiveExactly(block.size() + 4, 10000);
+        EXPECT_EQ(block.size(), got.size());
+        EXPECT_TRUE(got == block);
+        EXPECT_TRUE(client.WaitClosed());
+        Event e;
+        ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+        EXPECT_EQ(row.reason, e.a);
+        EXPECT_EQ(0, e.b);
+    }
+    engine.RemoveService(&service);
+}
+
+// A peer that never reads: the linger time ends the hand-over, the socket is closed and nothing
+// is left behind (the fixture counts buffers and requests).
+TEST_F(DataTest, LingerTimeEndsTheHandOverToAPeerThatNeverReads) {
+    Watchdog dog("LingerTimeEndsTheHandOverToAPeerThatNeverReads", 30);
+    const std::string block = Numbered(16u << 20);
+    RecordingService& service = Make<RecordingService>();
+    service.SetupConnections([&](RecordingConnection* h) {
+        h->OnceIn("OnConnected", [&](IConnection* c) {
+            c->Send(block.data(), static_cast<int32_t>(block.size()));
+            c->Close(5);
+        });
+    });
+    const int32_t port = ListenWith(&service, true, ES_CLOSE_LINGER_MS, 300);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return service.Created().size() == 1; }));
+    RecordingConnection* handler = service.Created()[0];
+    ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+    EXPECT_EQ(0u, service.LiveHandlers());  // the handler goes back at the usual point
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([] { return LingerSet::Instance().GetCount() == 0; }, 5000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(waited.count(), 3000);
+    EXPECT_TRUE(client.WaitClosed());  // what the kernel held, then the end (or a reset)
+    engine.RemoveService(&service);
+}
+
+// A peer half-closes after its request: the reply, sent from the last OnReceive, arrives whole.
+TEST_F(DataTest, HalfClosedPeerGetsTheWholeReply) {
+    Watchdog dog("HalfClosedPeerGetsTheWholeReply", 60);
+    const std::string reply = Numbered(4u << 20);
+    for (int32_t delivery : {0, 1}) {
+        SCOPED_TRACE(delivery == 1 ? "direct delivery" : "queued delivery");
+        RecordingService& service = Make<RecordingService>();
+        service.SetupConnections([&](RecordingConnection* h) {
+            h->OnceIn("OnReceive", [&](IConnection* c) {
+                c->Send(reply.data(), static_cast<int32_t>(reply.size()));
+            });
+        });
+        const int32_t port = ListenWith(&service, true, ES_RECV_DELIVERY, delivery);
+        ASSERT_NE(0, port);
+        Client client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(client.SendText("request"));
+        client.ShutdownSend();
+        const std::string got = client.ReceiveExactly(reply.size(), 10000);
+        EXPECT_EQ(reply.size(), got.size());
+        EXPECT_TRUE(got == reply);
+        EXPECT_TRUE(client.WaitClosed());
+        ASSERT_TRUE(WaitFor([&] {
+            return service.Created().size() == 1 &&
+                   service.Created()[0]->log.Count("OnDisconnected") == 1;
+        }));
+        Event e;
+        ASSERT_TRUE(service.Created()[0]->log.Find("OnDisconnected", &e));
+        EXPECT_EQ(CLOSE_PEER_CLOSED, e.a);
+        EXPECT_EQ(0, e.b);
+        engine.RemoveService(&service);
+    }
+}
+
+// Sends to a peer that never reads, in large and in small pieces,
+// offered every frame: the send cap ends the connection with 20011 while the buffers it holds
+// stay bounded, and another client's round trip goes on meanwhile.
+class Flooder final : public IConnectionHandler {
+  public:
+    explicit Flooder(int32_t piece) : m_piece(static_cast<size_t>(piece), 'p') {}
+    void OnConnectFailed(int32_t) override {}
+    void OnConnected(IConnection* c) override { m_pConnection = c; }
+    void OnDisconnected(int32_t r, int32_t e) override {
+        error = e;
+        reason = r;
+        m_pConnection = nullptr;
+    }
+    void OnReceive(const char* data, uint32_t length) override {
+        m_pConnection->Send(data, static_cast<int32_t>(length));  // the other client's echo
+    }
+    void OnUpdate() override {
+        // 1 MiB a frame, until 100 MB are offered.
+        for (size_t sent = 0; sent < (1u << 20) && offered < (100u << 20) && m_pConnection;
+             sent += m_piece.size()) {
+            if (!flood) {
+                return;
+            }
+            m_pConnection->Send(m_piece.data(), static_cast<int32_t>(m_piece.size()));
+            offered += m_piece.size();
+        }
+    }
+    std::atomic<bool> flood{false};
+    std::atomic<size_t> offered{0};
+    std::atomic<int32_t> reason{-1};
+    std::atomic<int32_t> error{-1};
+
+  private:
+    std::string m_piece;
+    IConnection* m_pConnection = nullptr;
+};
+
+class FloodService final : public IServiceHandler {
+  public:
+    explicit FloodService(int32_t piece) : m_iPiece(piece) {}
+    IConnectionHandler* CreateConnectionHandler() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        handlers.emplace_back(new Flooder(m_iPiece));
+        return handlers.back().get();
+    }
+    void ReleaseConnectionHandler(IConnectionHandler*) override {}
+    bool OnAccept(SocketHandle) override { return true; }
+    void OnUpdate() override {}
+    void OnStart() override {}
+    void OnStop() override {}
+    Flooder* Get(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return i < handlers.size() ? handlers[i].get() : nullptr;
+    }
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Flooder>> handlers;
+
+  private:
+    int32_t m_iPiece;
+};
+
+TEST_F(DataTest, SendCapEndsASlowConsumerAndSparesItsNeighbours) {
+    Watchdog dog("SendCapEndsASlowConsumerAndSparesItsNeighbours", 120);
+    for (int32_t piece : {65536, 200}) {
+        SCOPED_TRACE(std::to_string(piece) + "-byte sends");
+        FloodService& service = Make<FloodService>(piece);
+        ASSERT_TRUE(engine.AddListener(&service, "127.0.0.1", 0, true));
+        const int32_t port = Listener::GetLastAdded()->GetBoundPort();
+        ASSERT_NE(0, port);
+        const int32_t buffersBefore = GetLiveBufferCount();
+        Client slow, neighbour;
+        ASSERT_TRUE(slow.Connect(port));
+        ASSERT_TRUE(WaitFor([&] { return service.Get(0) != nullptr; }));
+        ASSERT_TRUE(neighbour.Connect(port));
+        ASSERT_TRUE(WaitFor([&] { return service.Get(1) != nullptr; }));
+        ASSERT_TRUE(neighbour.SendText("warm"));
+        ASSERT_EQ("warm", neighbour.ReceiveExactly(4));
+        Flooder* flooder = service.Get(0);
+        flooder->flood = true;
+        int32_t mostBuffers = 0;
+        int64_t slowestTripMs = 0;
+        while (flooder->reason.load() < 0 && flooder->offered.load() < (100u << 20)) {
+            mostBuffers = std::max(mostBuffers, GetLiveBufferCount() - buffersBefore);
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(neighbour.SendText("ping"));
+            ASSERT_EQ("ping", neighbour.ReceiveExactly(4));
+            slowestTripMs = std::max<int64_t>(slowestTripMs,
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - sent)
+                                                  .count());
+        }
+        ASSERT_TRUE(WaitFor([&] { return flooder->reason.load() >= 0; }, 10000));
+        EXPECT_EQ(CLOSE_SLOW_CONSUMER, flooder->reason.load());
+        EXPECT_EQ(0, flooder->error.load());
+        // The cap (4 MiB) in 16 KiB-block buffers, plus one frame's sends and the receives.
+        EXPECT_LT(mostBuffers, 700);
+        // A frame or two, with room for a loaded machine.
+        EXPECT_LT(slowestTripMs, 1000);
+        engine.RemoveService(&service);
+    }
 }
 
 }  // namespace

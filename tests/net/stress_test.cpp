@@ -1,7 +1,9 @@
 // Data-integrity stress over loopback: hundreds of connections through the engine on both ends
-// exchange pseudo-random streams in both directions, some closed at random mid-stream (which
-// also resets connections with data in flight). Every byte that arrives must be exact and in
-// order, complete streams must arrive whole, and every connection must end exactly once.
+// exchange pseudo-random streams in both directions, some closed at random mid-stream by either
+// end with data in flight both ways, and plain clients reset theirs. Every byte that arrives
+// must be exact and in order, complete streams must arrive whole, a stream cut by its sender's
+// close must arrive up to the last byte sent before the close, and every connection must end
+// exactly once.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -94,6 +96,7 @@ class StressEnd final : public IConnectionHandler {
         uint32_t i = 0;
         while (m_iId.load() < 0 && i < length) {
             m_idBytes[m_uIdBytes++] = static_cast<uint8_t>(data[i++]);
+            ++m_uIdBytesSeen;
             if (m_uIdBytes == 4) {
                 uint32_t id;
                 memcpy(&id, m_idBytes, 4);
@@ -144,6 +147,7 @@ class StressEnd final : public IConnectionHandler {
                 m_uSent += n;
             }
             if (m_plan.closeAt != 0 && m_uSent >= m_plan.closeAt) {
+                sentAtClose = m_uSent;
                 randomlyClosed = true;
                 c->Close(777);
             }
@@ -155,6 +159,8 @@ class StressEnd final : public IConnectionHandler {
         }
     }
     bool Complete() const { return m_uReceived.load() == m_peerPlan.total; }
+    uint32_t Received() const { return m_uReceived.load(); }
+    uint32_t IdBytes() const { return m_uIdBytesSeen.load(); }
     bool Idle() const { return disconnected.load() + connectFailed.load() > 0; }
     uint32_t Id() const { return static_cast<uint32_t>(m_iId.load()); }
     bool KnowsId() const { return m_iId.load() >= 0; }
@@ -164,6 +170,7 @@ class StressEnd final : public IConnectionHandler {
     std::atomic<int> connectFailed{0};
     std::atomic<int> lastReason{-1};
     std::atomic<bool> randomlyClosed{false};
+    std::atomic<uint32_t> sentAtClose{0};  // written before randomlyClosed
     std::atomic<bool> finished{false};
 
   private:
@@ -186,6 +193,7 @@ class StressEnd final : public IConnectionHandler {
     std::atomic<uint32_t> m_uReceived;  // receiving thread; read by the ticking thread
     uint8_t m_idBytes[4];
     uint32_t m_uIdBytes;
+    std::atomic<uint32_t> m_uIdBytesSeen{0};
     std::mt19937 m_rng;
 };
 
@@ -335,6 +343,9 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
     int unnamed = 0;
     int resets = 0;
     int outboundCut = 0;
+    int cutChecked = 0;
+    std::map<uint32_t, StressEnd*> acceptedById;
+    std::string unnamedDetail;
     for (StressEnd* e : outbound) {
         outboundCut += e->randomlyClosed.load() ? 1 : 0;
     }
@@ -345,11 +356,13 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
                 continue;
             }
             if (!e->KnowsId()) {
-                // Queued data is dropped when the close comes with it: an outbound end that
-                // closed at random right after its first bytes can leave its peer unnamed.
+                // A close delivers what came before it: every accepted end hears its name.
                 ++unnamed;
+                unnamedDetail += " (" + std::to_string(e->IdBytes()) + " id bytes, reason " +
+                                 std::to_string(e->lastReason.load()) + ")";
                 continue;
             }
+            acceptedById[e->Id()] = e;
             const StressEnd* peer = outbound[e->Id()];
             if (peer->finished.load()) {
                 EXPECT_TRUE(e->Complete()) << "accepted end of " << e->Id();
@@ -373,7 +386,26 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
         printf(" %d x%d", r.first, r.second);
     }
     printf("\n");
-    EXPECT_LE(unnamed, outboundCut);
+    // A close hands over what its end had sent: an end that did not close itself receives the
+    // closing end's stream up to the close, to the byte.
+    for (StressEnd* o : outbound) {
+        auto found = acceptedById.find(o->Id());
+        if (found == acceptedById.end()) {
+            continue;
+        }
+        StressEnd* a = found->second;
+        SCOPED_TRACE(o->Id());
+        if (o->randomlyClosed.load() && !a->randomlyClosed.load()) {
+            EXPECT_EQ(o->sentAtClose.load(), a->Received()) << "outbound end closed";
+            ++cutChecked;
+        } else if (a->randomlyClosed.load() && !o->randomlyClosed.load()) {
+            EXPECT_EQ(a->sentAtClose.load(), o->Received()) << "accepted end closed";
+            ++cutChecked;
+        }
+    }
+    printf("stress: %d streams cut by one end's close arrived up to the close\n", cutChecked);
+    EXPECT_GT(cutChecked, 0);
+    EXPECT_EQ(0, unnamed) << unnamedDetail;
     EXPECT_GT(resets, 0);
     EXPECT_GT(clean, kConnections / 2);
     for (StressService* s : services) {

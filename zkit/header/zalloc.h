@@ -48,6 +48,9 @@ void zFree(void* p);
 // Within the same pooled class the block stays where it is and only its recorded size changes.
 // Null on failure, with `p` untouched. A `p` that is not a block behaves as zAlloc(size).
 void* zRealloc(void* p, uint32_t size);
+// For tests of out-of-memory paths: the zAlloc (or growing zRealloc) call `count` calls from now,
+// counting every thread's, returns null, once; 0 refuses the next one, -1 (the start) none.
+void zRefuseAllocationAfter(int32_t count);
 // Usable bytes of a block: class size - 8 for a pooled block, the recorded size for a heap
 // block, 0 for anything that is not a block.
 uint32_t zBlockCapacity(const void* p);

@@ -63,8 +63,9 @@ class zThread {
     // Raises the stop flag; resumes a suspended thread so that its body can see the flag.
     void RequestStop();
     // The stop flag: true before the first Start and after the thread has ended; from Start on
-    // false until RequestStop.
-    bool IsStopRequested() const { return m_bStop.load(std::memory_order_relaxed) != 0; }
+    // false until RequestStop. A thread that sees the flag raised also sees everything the
+    // requester did before RequestStop.
+    bool IsStopRequested() const { return m_bStop.load(std::memory_order_acquire) != 0; }
     // True while the thread was started suspended and not yet resumed.
     bool IsSuspended() const { return m_bSuspended.load(std::memory_order_relaxed) != 0; }
     // Waits for the thread's end: at most `seconds` seconds, 0 (or a negative value) without a

@@ -255,7 +255,21 @@ bool Inspect(const void* p, zBlockHeader* out) {
 
 }  // namespace
 
+namespace {
+
+// Calls left before a refusal that a test asked for; negative: none asked for.
+std::atomic<int32_t> g_refuseIn(-1);
+
+}  // namespace
+
+void zRefuseAllocationAfter(int32_t count) {
+    g_refuseIn.store(count);
+}
+
 void* zAlloc(uint32_t size) {
+    if (g_refuseIn.load(std::memory_order_relaxed) >= 0 && g_refuseIn.fetch_sub(1) == 0) {
+        return nullptr;
+    }
     if (size >= kFirstRefusedRequest) {
         return nullptr;
     }

@@ -130,6 +130,13 @@ struct EngineStats {
     uint64_t bytesReceived;
     uint64_t bytesSent;
     uint64_t sendBytesPending;  // bytes accepted by Send and not yet handed to the system
+    uint64_t liveBuffers;       // data buffers alive: posted, queued, waiting to be sent
+    // Closes reported by OnDisconnected since start-up, for the reasons a server watches.
+    uint64_t closesPeer;          // 20002: the peer closed
+    uint64_t closesIoFailed;      // 10033: a receive or send failed (a reset, ...)
+    uint64_t closesSlowConsumer;  // 20011: the send cap was exceeded
+    uint64_t closesIdleTimeout;   // 20012: the idle time-out
+    uint64_t connectsFailed;      // outbound connects that ended in OnConnectFailed
 };
 
 // One piece of a gathered send: `length` bytes at `data`.

@@ -16,6 +16,7 @@ namespace port {
 namespace {
 
 std::atomic<int32_t> g_selected{kBackendBest};
+std::atomic<int32_t> g_lastCreated{kBackendBest};  // backend of the port created last
 
 // Whether the calling thread has a batch of posts open (BeginPostBatch).
 thread_local bool t_postBatch = false;
@@ -78,12 +79,21 @@ const char* BackendName(int32_t backend) {
 }
 
 Port* CreatePort() {
+    Port* port = nullptr;
     if (ChosenBackend() == kBackendUring) {
-        if (Port* port = uring::CreatePort())
-            return port;
         // A ring the kernel refuses now (limits, memory) leaves the port to epoll.
+        port = uring::CreatePort();
     }
-    return epoll::CreatePort();
+    if (port == nullptr)
+        port = epoll::CreatePort();
+    if (port != nullptr)
+        g_lastCreated.store(port->backend);
+    return port;
+}
+
+const char* GetBackendName() {
+    int32_t last = g_lastCreated.load();
+    return BackendName(last != kBackendBest ? last : ChosenBackend());
 }
 
 void ClosePort(Port* port) {

@@ -58,7 +58,11 @@ enum : int32_t {
     kErrConnRefused = ECONNREFUSED,
     kErrConnReset = ECONNRESET,
     kErrNotConnected = ENOTCONN,
+    kErrConnectTimedOut = ETIMEDOUT,  // a connect the engine gave up on (ES_CONNECT_TIMEOUT_MS)
 };
+
+// The IPv6 address family, whose value differs between the platforms (checked in socket_ops.cpp).
+enum { kAfInet6 = 10 };  // AF_INET6
 
 }  // namespace port
 }  // namespace vlt

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,6 +33,15 @@ static_assert(int(vlt::port::kAfInet) == int(AF_INET) &&
                   int(vlt::port::kSockDgram) == int(SOCK_DGRAM) &&
                   int(vlt::port::kIpProtoUdp) == int(IPPROTO_UDP),
               "socket constants");
+static_assert(
+    sizeof(vlt::port::SockAddrIn6) == sizeof(struct sockaddr_in6) &&
+        offsetof(vlt::port::SockAddrIn6, port) == offsetof(struct sockaddr_in6, sin6_port) &&
+        offsetof(vlt::port::SockAddrIn6, flowInfo) ==
+            offsetof(struct sockaddr_in6, sin6_flowinfo) &&
+        offsetof(vlt::port::SockAddrIn6, address) == offsetof(struct sockaddr_in6, sin6_addr) &&
+        offsetof(vlt::port::SockAddrIn6, scopeId) == offsetof(struct sockaddr_in6, sin6_scope_id),
+    "sockaddr_in6");
+static_assert(int(vlt::port::kAfInet6) == int(AF_INET6), "AF_INET6");
 
 namespace vlt {
 namespace port {
@@ -40,6 +50,14 @@ namespace {
 
 const struct sockaddr* AsSockAddr(const SockAddrIn& a) {
     return reinterpret_cast<const struct sockaddr*>(&a);
+}
+
+socklen_t LengthOf(const SockAddr& a) {
+    if (a.in.family == AF_INET)
+        return sizeof(struct sockaddr_in);
+    if (a.in.family == AF_INET6)
+        return sizeof(struct sockaddr_in6);
+    return sizeof a;  // the system reports the unknown family
 }
 
 bool WouldBlock(int e) {
@@ -168,8 +186,16 @@ int32_t SockShutdownBoth(SocketHandle s) {
     return shutdown(s, SHUT_RDWR);
 }
 
+int32_t SockShutdownSend(SocketHandle s) {
+    return shutdown(s, SHUT_WR);
+}
+
 int32_t SockBind(SocketHandle s, const SockAddrIn& address) {
     return bind(s, AsSockAddr(address), sizeof(struct sockaddr_in));
+}
+
+int32_t SockBind(SocketHandle s, const SockAddr& address) {
+    return bind(s, reinterpret_cast<const struct sockaddr*>(&address), LengthOf(address));
 }
 
 int32_t SockListen(SocketHandle s, int32_t backlog) {
@@ -177,10 +203,17 @@ int32_t SockListen(SocketHandle s, int32_t backlog) {
 }
 
 int32_t SockConnect(SocketHandle s, const SockAddrIn& address) {
+    SockAddr any;
+    memset(&any, 0, sizeof any);
+    any.in = address;
+    return SockConnect(s, any);
+}
+
+int32_t SockConnect(SocketHandle s, const SockAddr& address) {
     SocketState* st;
     uint32_t generation;
     bool blocking = CallerBlocking(s, &st, &generation);
-    if (connect(s, AsSockAddr(address), sizeof(struct sockaddr_in)) == 0)
+    if (connect(s, reinterpret_cast<const struct sockaddr*>(&address), LengthOf(address)) == 0)
         return 0;
     int e = errno;
     // An interrupted connect goes on in the background, like one in progress.
@@ -316,12 +349,68 @@ int32_t SockGetSockName(SocketHandle s, SockAddrIn* address) {
     return getsockname(s, reinterpret_cast<struct sockaddr*>(address), &len);
 }
 
+int32_t SockGetPeerName(SocketHandle s, SockAddr* address) {
+    socklen_t len = sizeof *address;
+    return getpeername(s, reinterpret_cast<struct sockaddr*>(address), &len);
+}
+
+int32_t SockGetSockName(SocketHandle s, SockAddr* address) {
+    socklen_t len = sizeof *address;
+    return getsockname(s, reinterpret_cast<struct sockaddr*>(address), &len);
+}
+
+int32_t SockSetDualStack(SocketHandle s) {
+    int off = 0;
+    return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+}
+
 int32_t SockGetPendingError(SocketHandle s) {
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
         return -1;
     return error;
+}
+
+int32_t SockSetNoDelay(SocketHandle s, bool on) {
+    int value = on ? 1 : 0;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0 ? -1 : 0;
+}
+
+int32_t SockSetKeepAlive(SocketHandle s, int32_t idleSeconds) {
+    int on = idleSeconds > 0 ? 1 : 0;
+    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+        return -1;
+    if (on == 0)
+        return 0;
+    int idle = idleSeconds;
+    return setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ? -1 : 0;
+}
+
+namespace {
+
+int32_t GetIntOption(SocketHandle s, int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(s, level, name, &value, &len) < 0)
+        return -1;
+    return value;
+}
+
+}  // namespace
+
+int32_t SockGetNoDelay(SocketHandle s) {
+    const int32_t value = GetIntOption(s, IPPROTO_TCP, TCP_NODELAY);
+    return value < 0 ? -1 : (value != 0 ? 1 : 0);
+}
+
+int32_t SockGetKeepAlive(SocketHandle s) {
+    const int32_t value = GetIntOption(s, SOL_SOCKET, SO_KEEPALIVE);
+    return value < 0 ? -1 : (value != 0 ? 1 : 0);
+}
+
+int32_t SockGetKeepAliveIdle(SocketHandle s) {
+    return GetIntOption(s, IPPROTO_TCP, TCP_KEEPIDLE);
 }
 
 uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds) {
@@ -392,6 +481,75 @@ bool LookupHostAddress(const char* name, uint32_t* address) {
     }
     freeaddrinfo(list);
     return found;
+}
+
+bool ParseIPv6Address(const char* text, SockAddrIn6* address) {
+    if (!text)
+        return false;
+    // "[addr]" is the bracketed form of URLs; the brackets are not part of the address.
+    char bare[64];
+    size_t n = strlen(text);
+    if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
+        if (n - 2 >= sizeof bare)
+            return false;
+        memcpy(bare, text + 1, n - 2);
+        bare[n - 2] = '\0';
+        text = bare;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;  // a literal only: never a lookup (the scope may be a name)
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &list) != 0 || !list)
+        return false;
+    bool found = list->ai_family == AF_INET6 && list->ai_addrlen >= sizeof(struct sockaddr_in6);
+    if (found)
+        memcpy(address, list->ai_addr, sizeof *address);
+    freeaddrinfo(list);
+    return found;
+}
+
+bool LookupHost(const char* name, int32_t family, SockAddr* address) {
+    if (!name || (family != AF_INET && family != AF_INET6))
+        return false;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0 || !list)
+        return false;
+    bool found = false;
+    for (struct addrinfo* i = list; i && !found; i = i->ai_next) {
+        socklen_t need =
+            family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+        if (i->ai_family == family && i->ai_addrlen >= need) {
+            memset(address, 0, sizeof *address);
+            memcpy(address, i->ai_addr, need);
+            address->in.port = 0;
+            found = true;
+        }
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+int32_t FormatAddress(const SockAddr& address, char* text, int32_t size) {
+    char out[INET6_ADDRSTRLEN];
+    const char* made = nullptr;
+    if (address.in.family == AF_INET)
+        made = inet_ntop(AF_INET, &address.in.address, out, sizeof out);
+    else if (address.in.family == AF_INET6)
+        made = inet_ntop(AF_INET6, address.in6.address, out, sizeof out);
+    size_t length = made ? strlen(out) : 0;
+    if (!made || size <= 0 || length >= size_t(size)) {
+        if (text && size > 0)
+            text[0] = '\0';
+        return -1;
+    }
+    memcpy(text, out, length + 1);
+    return int32_t(length);
 }
 
 void FormatDottedAddress(uint32_t address, char text[16]) {

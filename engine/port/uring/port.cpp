@@ -141,6 +141,8 @@ struct ThreadSubmissions {
     ~ThreadSubmissions() { uring::EndPostBatch(); }
 };
 thread_local ThreadSubmissions t_subs;
+// The port this thread takes completions from (GetCompletion), if any.
+thread_local UringPort* t_takesCompletions = nullptr;
 // The port whose ring thread this is: its refills go with its next wait.
 thread_local UringPort* t_ownerOf = nullptr;
 
@@ -191,10 +193,13 @@ void Kick(UringPort* port) {
 
 // After filling entries on `port`: the ring thread picks them up at its next wait; one asleep in
 // the kernel is kicked now, or at the end of the thread's batch.
-void AfterFill(UringPort* port) {
+// `send`: a send waits for the batch's end on any thread; a receive or an accept only on a thread
+// that takes completions (its next wait is near), so that a frame held up in a callback does not
+// hold back what the connection reads meanwhile.
+void AfterFill(UringPort* port, bool send) {
     if (t_ownerOf == port)
         return;
-    if (ThreadBatchOpen()) {
+    if (ThreadBatchOpen() && (send || t_takesCompletions == port)) {
         if (t_subs.pending && t_subs.port != port)
             uring::EndPostBatch();  // one batch per thread and port: another port's goes now
         t_subs.port = port;
@@ -357,17 +362,17 @@ void OnReceive(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList
     }
     if (pollDone) {
         FillReceive(port, op);  // readiness came: try the receive again
-        AfterFill(port);
+        AfterFill(port, false);
         return;
     }
     if (RetryResult(res)) {
         FillReceive(port, op);
-        AfterFill(port);
+        AfterFill(port, false);
         return;
     }
     if (res == -EAGAIN) {
         FillPollRetry(port, op, POLLIN | POLLRDHUP);
-        AfterFill(port);
+        AfterFill(port, false);
         return;
     }
     const bool probe = op->pBuffers[0].length == 0;
@@ -381,7 +386,7 @@ void OnReceive(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList
         if (!st->readHead)
             st->readTail = nullptr;
         FillReceive(port, next);
-        AfterFill(port);
+        AfterFill(port, false);
     }
 }
 
@@ -395,7 +400,7 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
     if (!pollDone && !RetryResult(res)) {
         if (res == -EAGAIN) {
             FillPollRetry(port, op, POLLOUT);
-            AfterFill(port);
+            AfterFill(port, false);
             return;
         }
         if (res < 0) {
@@ -429,7 +434,7 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
     }
     // The rest (or all, again) goes back to the kernel.
     FillSend(port, op);
-    AfterFill(port);
+    AfterFill(port, false);
     return;
 next:
     st->writeActive = st->writeHead;
@@ -439,7 +444,7 @@ next:
             st->writeTail = nullptr;
         if (SendRest(following)) {
             FillSend(port, following);
-            AfterFill(port);
+            AfterFill(port, false);
         } else {
             // Nothing to send: done without the kernel. Its successors follow in turn.
             st->writeActive = nullptr;
@@ -452,7 +457,7 @@ next:
                 if (SendRest(more)) {
                     st->writeActive = more;
                     FillSend(port, more);
-                    AfterFill(port);
+                    AfterFill(port, false);
                     break;
                 }
                 FinishOperation(more, 0, st->key);
@@ -473,7 +478,7 @@ void OnAccept(UringPort* port, Overlapped* op, int res, bool timerDone, DoneList
     if (timerDone || RetryResult(res) || res == -EAGAIN ||
         (res < 0 && TransientAcceptError(-res))) {
         FillAccept(port, op);
-        AfterFill(port);
+        AfterFill(port, false);
         return;
     }
     if (res < 0 && ShortageAcceptError(-res)) {
@@ -481,7 +486,7 @@ void OnAccept(UringPort* port, Overlapped* op, int res, bool timerDone, DoneList
         area->backoffMs =
             area->backoffMs == 0 ? kRetryFirstMs : std::min(area->backoffMs * 2, kRetryMaxMs);
         FillAcceptRetry(port, op);
-        AfterFill(port);
+        AfterFill(port, false);
         return;
     }
     if (st->acceptsActive > 0)
@@ -760,6 +765,7 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
         errno = EINVAL;
         return false;
     }
+    t_takesCompletions = port;
     // What this thread filled goes now: a wait ends its batch.
     if (t_subs.pending && t_subs.port == port) {
         t_subs.pending = false;
@@ -886,7 +892,7 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint
         st->readActive = op;
         FillReceive(port, op);
     }
-    AfterFill(port);
+    AfterFill(port, false);
     errno = kErrIoPending;
     return -1;
 }
@@ -949,7 +955,7 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
         st->writeActive = op;
         FillSend(port, op);
     }
-    AfterFill(port);
+    AfterFill(port, true);
     errno = kErrIoPending;
     return -1;
 }
@@ -981,7 +987,7 @@ int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted
         ++st->acceptsActive;
         FillAccept(port, op);
     }
-    AfterFill(port);
+    AfterFill(port, false);
     errno = kErrIoPending;
     return -1;
 }

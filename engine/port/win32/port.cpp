@@ -116,6 +116,10 @@ int32_t PostResult(bool finished, DWORD transferred, uint32_t* bytes) {
 
 }  // namespace
 
+const char* GetBackendName() {
+    return "iocp";
+}
+
 Port* CreatePort() {
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     return reinterpret_cast<Port*>(port);  // null on failure

@@ -33,14 +33,18 @@ const SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);  // INVALID_S
 
 // Windows Sockets and system error codes, compared against by the engine and the tests.
 enum : int32_t {
-    kErrIoPending = 997,       // ERROR_IO_PENDING (WSA_IO_PENDING)
-    kErrWouldBlock = 10035,    // WSAEWOULDBLOCK
-    kErrTimeout = 258,         // WAIT_TIMEOUT: the port had nothing within the wait
-    kErrAborted = 995,         // ERROR_OPERATION_ABORTED (WSA_OPERATION_ABORTED)
-    kErrConnRefused = 10061,   // WSAECONNREFUSED
-    kErrConnReset = 10054,     // WSAECONNRESET
-    kErrNotConnected = 10057,  // WSAENOTCONN
+    kErrIoPending = 997,          // ERROR_IO_PENDING (WSA_IO_PENDING)
+    kErrWouldBlock = 10035,       // WSAEWOULDBLOCK
+    kErrTimeout = 258,            // WAIT_TIMEOUT: the port had nothing within the wait
+    kErrAborted = 995,            // ERROR_OPERATION_ABORTED (WSA_OPERATION_ABORTED)
+    kErrConnRefused = 10061,      // WSAECONNREFUSED
+    kErrConnReset = 10054,        // WSAECONNRESET
+    kErrNotConnected = 10057,     // WSAENOTCONN
+    kErrConnectTimedOut = 10060,  // WSAETIMEDOUT: a connect the engine gave up on
 };
+
+// The IPv6 address family, whose value differs between the platforms (checked in socket_ops.cpp).
+enum { kAfInet6 = 23 };  // AF_INET6
 
 }  // namespace port
 }  // namespace vlt

@@ -7,6 +7,9 @@
 
 // winsock2.h must come before the other system headers.
 #include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h: the keep-alive control code and its record.
+#include <mstcpip.h>
 
 #include <windows.h>
 
@@ -24,6 +27,13 @@ static_assert(offsetof(SockAddrIn, address) == offsetof(sockaddr_in, sin_addr), 
 static_assert(kAfInet == AF_INET && kSockStream == SOCK_STREAM && kIpProtoTcp == IPPROTO_TCP,
               "socket constants");
 static_assert(kInAddrNone == INADDR_NONE, "INADDR_NONE");
+static_assert(sizeof(SockAddrIn6) == sizeof(sockaddr_in6),
+              "SockAddrIn6 is the system sockaddr_in6");
+static_assert(offsetof(SockAddrIn6, port) == offsetof(sockaddr_in6, sin6_port), "layout");
+static_assert(offsetof(SockAddrIn6, flowInfo) == offsetof(sockaddr_in6, sin6_flowinfo), "layout");
+static_assert(offsetof(SockAddrIn6, address) == offsetof(sockaddr_in6, sin6_addr), "layout");
+static_assert(offsetof(SockAddrIn6, scopeId) == offsetof(sockaddr_in6, sin6_scope_id), "layout");
+static_assert(kAfInet6 == AF_INET6, "AF_INET6");
 
 namespace {
 
@@ -33,6 +43,16 @@ SOCKET Sys(SocketHandle s) {
 
 const sockaddr* SysAddr(const SockAddrIn& address) {
     return reinterpret_cast<const sockaddr*>(&address);
+}
+
+int LengthOf(const SockAddr& address) {
+    if (address.in.family == AF_INET) {
+        return sizeof(sockaddr_in);
+    }
+    if (address.in.family == AF_INET6) {
+        return sizeof(sockaddr_in6);
+    }
+    return sizeof(address);  // the system reports the unknown family
 }
 
 int32_t Result(int rc) {
@@ -99,8 +119,36 @@ int32_t SockShutdownBoth(SocketHandle s) {
     return Result(shutdown(Sys(s), SD_BOTH));
 }
 
+int32_t SockShutdownSend(SocketHandle s) {
+    return Result(shutdown(Sys(s), SD_SEND));
+}
+
 int32_t SockBind(SocketHandle s, const SockAddrIn& address) {
     return Result(bind(Sys(s), SysAddr(address), sizeof(sockaddr_in)));
+}
+
+int32_t SockBind(SocketHandle s, const SockAddr& address) {
+    return Result(bind(Sys(s), reinterpret_cast<const sockaddr*>(&address), LengthOf(address)));
+}
+
+int32_t SockConnect(SocketHandle s, const SockAddr& address) {
+    return Result(connect(Sys(s), reinterpret_cast<const sockaddr*>(&address), LengthOf(address)));
+}
+
+int32_t SockGetPeerName(SocketHandle s, SockAddr* address) {
+    int length = sizeof(*address);
+    return Result(getpeername(Sys(s), reinterpret_cast<sockaddr*>(address), &length));
+}
+
+int32_t SockGetSockName(SocketHandle s, SockAddr* address) {
+    int length = sizeof(*address);
+    return Result(getsockname(Sys(s), reinterpret_cast<sockaddr*>(address), &length));
+}
+
+int32_t SockSetDualStack(SocketHandle s) {
+    DWORD off = 0;
+    return Result(setsockopt(Sys(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                             sizeof(off)));
 }
 
 int32_t SockListen(SocketHandle s, int32_t backlog) {
@@ -117,7 +165,8 @@ int32_t SockSetBlocking(SocketHandle s, bool blocking) {
 }
 
 SocketHandle SockAccept(SocketHandle s, SockAddrIn* peer) {
-    sockaddr_in address;
+    // Room for a peer of either family: the system fails an accept whose buffer is too small.
+    sockaddr_storage address;
     int length = sizeof(address);
     SOCKET accepted = accept(Sys(s), reinterpret_cast<sockaddr*>(&address), &length);
     if (accepted != INVALID_SOCKET && peer != nullptr) {
@@ -178,6 +227,62 @@ int32_t SockGetPendingError(SocketHandle s) {
     return error;
 }
 
+int32_t SockSetNoDelay(SocketHandle s, bool on) {
+    BOOL value = on ? TRUE : FALSE;
+    return setsockopt(Sys(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                      sizeof(value)) == SOCKET_ERROR
+               ? -1
+               : 0;
+}
+
+int32_t SockSetKeepAlive(SocketHandle s, int32_t idleSeconds) {
+    BOOL on = idleSeconds > 0 ? TRUE : FALSE;
+    if (setsockopt(Sys(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                   sizeof(on)) == SOCKET_ERROR) {
+        return -1;
+    }
+    if (!on) {
+        return 0;
+    }
+    // The idle time and the probe interval go together; one second between probes is the
+    // system's own default.
+    tcp_keepalive values;
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000u;
+    values.keepaliveinterval = 1000u;
+    DWORD returned = 0;
+    return WSAIoctl(Sys(s), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &returned,
+                    nullptr, nullptr) == SOCKET_ERROR
+               ? -1
+               : 0;
+}
+
+namespace {
+
+int32_t GetBoolOption(SocketHandle s, int level, int name) {
+    // Some stacks answer with one byte, others with a BOOL: start from zero either way.
+    BOOL value = FALSE;
+    int length = sizeof(value);
+    if (getsockopt(Sys(s), level, name, reinterpret_cast<char*>(&value), &length) == SOCKET_ERROR) {
+        return -1;
+    }
+    return value != FALSE ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t SockGetNoDelay(SocketHandle s) {
+    return GetBoolOption(s, IPPROTO_TCP, TCP_NODELAY);
+}
+
+int32_t SockGetKeepAlive(SocketHandle s) {
+    return GetBoolOption(s, SOL_SOCKET, SO_KEEPALIVE);
+}
+
+int32_t SockGetKeepAliveIdle(SocketHandle) {
+    return -1;  // the idle time set through SIO_KEEPALIVE_VALS cannot be read back
+}
+
 uint32_t SockSelect(SocketHandle s, uint32_t mask, int32_t microseconds) {
     fd_set sets[3];
     fd_set* used[3] = {nullptr, nullptr, nullptr};
@@ -230,6 +335,86 @@ bool LookupHostAddress(const char* name, uint32_t* address) {
     }
     memcpy(address, host->h_addr_list[0], 4);
     return true;
+}
+
+bool ParseIPv6Address(const char* text, SockAddrIn6* address) {
+    if (text == nullptr) {
+        return false;
+    }
+    EnsureStarted();
+    // "[addr]" is the bracketed form of URLs; the brackets are not part of the address.
+    char bare[64];
+    size_t n = strlen(text);
+    if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
+        if (n - 2 >= sizeof(bare)) {
+            return false;
+        }
+        memcpy(bare, text + 1, n - 2);
+        bare[n - 2] = '\0';
+        text = bare;
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;  // a literal only: never a lookup
+    addrinfo* list = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &list) != 0 || list == nullptr) {
+        return false;
+    }
+    bool found = list->ai_family == AF_INET6 && list->ai_addrlen >= sizeof(sockaddr_in6);
+    if (found) {
+        memcpy(address, list->ai_addr, sizeof(*address));
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+bool LookupHost(const char* name, int32_t family, SockAddr* address) {
+    // An empty name would give the local host's own address here; it names no host.
+    if (name == nullptr || name[0] == '\0' || (family != AF_INET && family != AF_INET6)) {
+        return false;
+    }
+    EnsureStarted();
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) {
+        return false;
+    }
+    bool found = false;
+    const size_t need = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    for (addrinfo* i = list; i != nullptr && !found; i = i->ai_next) {
+        if (i->ai_family == family && i->ai_addrlen >= need) {
+            memset(address, 0, sizeof(*address));
+            memcpy(address, i->ai_addr, need);
+            address->in.port = 0;
+            found = true;
+        }
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+int32_t FormatAddress(const SockAddr& address, char* text, int32_t size) {
+    EnsureStarted();
+    char out[INET6_ADDRSTRLEN];
+    const char* made = nullptr;
+    if (address.in.family == AF_INET) {
+        made = inet_ntop(AF_INET, const_cast<uint32_t*>(&address.in.address), out, sizeof(out));
+    } else if (address.in.family == AF_INET6) {
+        made = inet_ntop(AF_INET6, const_cast<uint8_t*>(address.in6.address), out, sizeof(out));
+    }
+    size_t length = made != nullptr ? strlen(out) : 0;
+    if (made == nullptr || size <= 0 || length >= size_t(size)) {
+        if (text != nullptr && size > 0) {
+            text[0] = '\0';
+        }
+        return -1;
+    }
+    memcpy(text, out, length + 1);
+    return int32_t(length);
 }
 
 void FormatDottedAddress(uint32_t address, char text[16]) {
