@@ -373,16 +373,13 @@ TEST(ListenerRegistration, FailsBeforeStartAndOnAPortInUse) {
 
 using vlt_test::CountOpenDescriptors;
 
-// An engine whose frames run at 1000 a second (set in OnStartup, which runs after the start-up
-// has loaded the defaults), so that announcements (one per frame) keep up with many clients.
+// An engine whose frames run at 1000 a second, so that announcements (one per frame) keep up with
+// many clients.
 class FastEngine : public vlt_test::LeakChecked {
   protected:
     void SetUp() override {
         vlt_test::LeakChecked::SetUp();
-        engineHandler.onStartup = [this]() {
-            engine.GetSettings().SetInt(ES_TICKS_PER_SECOND, 1000);
-            return true;
-        };
+        ASSERT_TRUE(engine.SetSetting(ES_TICKS_PER_SECOND, 1000));
         ASSERT_TRUE(engine.Start(&engineHandler));
     }
     void TearDown() override {
