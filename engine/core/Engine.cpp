@@ -8,6 +8,7 @@
 #include "core/LastFailure.h"
 #include "io/IoWorker.h"
 #include "net/Socket.h"
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "settings/EngineCounters.h"
 
@@ -310,7 +311,12 @@ void Engine::Run(void*) {
     if (!started) {
         return;
     }
-    RunFrameLoop(*this, period, [this, period]() { TickMeasured(period); });
+    RunFrameLoop(*this, period, [this, period]() {
+        // The frame's posts (its sends above all) reach the kernel together when it ends.
+        port::BeginPostBatch();
+        TickMeasured(period);
+        port::EndPostBatch();
+    });
     ShutDown();
 }
 
@@ -319,6 +325,8 @@ bool Engine::StartUp() {
     // version-64 host never sets anything, so it starts with the defaults every time.
     GetEngineCounters().Reset();
     {
+        // The host's choice of backend (Linux; best, epoll or io_uring) applies to this port.
+        port::SelectBackend(GetInt(ES_PORT_BACKEND));
         port::Port* created = port::CreatePort();
         if (created == nullptr) {
             return false;

@@ -11,6 +11,15 @@
 #include <memory>
 #include <sstream>
 
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "EngineFixture.h"
 #include "conn/Connection.h"
 #include "conn/ConnectionFacade.h"
@@ -600,6 +609,69 @@ TEST_F(Engine2Test, ALingerSetByTheHostBoundsTheHandOverOfAClose) {
     const std::string got = client.ReceiveExactly(data.size(), 3000);
     EXPECT_LT(got.size(), data.size());
 }
+
+#if defined(__linux__)
+// The backlog of this process's IPv4 TCP listener on loopback `port`, as the kernel's socket
+// diagnostics report it (a listener's write-queue figure is its backlog); -1 when not found.
+int32_t ListenBacklogOf(int32_t port) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return -1;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message;
+    memset(&message, 0, sizeof(message));
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    int32_t backlog = -1;
+    if (send(fd, &message, sizeof(message), 0) == static_cast<ssize_t>(sizeof(message))) {
+        char buffer[16384];
+        bool done = false;
+        while (!done) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            int remaining = static_cast<int>(n);
+            for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
+                 h = NLMSG_NEXT(h, remaining)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const inet_diag_msg* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(entry->id.idiag_sport) == port) {
+                    backlog = static_cast<int32_t>(entry->idiag_wqueue);
+                }
+            }
+        }
+    }
+    close(fd);
+    return backlog;
+}
+
+TEST_F(Engine2Test, AListenBacklogSetByTheHostReachesTheListeningSocket) {
+    RecordingService& defaultBacklog = Make<RecordingService>();
+    RecordingService& smallBacklog = Make<RecordingService>();
+    const int32_t first = Listen(&defaultBacklog, false);
+    ASSERT_NE(0, first);
+    ASSERT_TRUE(Api().SetSetting(ES_LISTEN_BACKLOG, 7));
+    const int32_t second = Listen(&smallBacklog, false);
+    ASSERT_NE(0, second);
+    const int32_t systemMaximum = ListenBacklogOf(first);
+    if (systemMaximum < 0) {
+        GTEST_SKIP() << "the kernel's socket diagnostics are not available here";
+    }
+    EXPECT_GT(systemMaximum, 7) << "0 listens with the system's maximum";
+    EXPECT_EQ(7, ListenBacklogOf(second));
+}
+#endif
 
 // ---- statistics ----
 

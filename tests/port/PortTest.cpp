@@ -89,14 +89,15 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         posted = PostAccept(listener, pre, addresses, 32, 32, &req.bytes, &req.overlapped);
     }
 
-    // On Windows the system's accept may stay in flight with a connection already queued; its
-    // completion comes all the same.
+    // On Windows the system's accept may stay in flight with a connection already queued, and an
+    // io_uring port hands every operation to the kernel (none is tried on the posting thread);
+    // the completion comes all the same.
 #if defined(_WIN32)
-    const bool acceptMayWait = k.kind == kAcceptOp;
+    const bool readyMayWait = k.kind == kAcceptOp;
 #else
-    const bool acceptMayWait = false;
+    const bool readyMayWait = GetBackend(m_pPort) == kBackendUring;
 #endif
-    if (k.ready && acceptMayWait && posted == -1) {
+    if (k.ready && readyMayWait && posted == -1) {
         EXPECT_EQ(kErrIoPending, LastSocketError());
     } else if (k.ready) {
         EXPECT_EQ(0, posted) << "an operation the kernel can finish at once is done at once";
@@ -476,8 +477,14 @@ TEST_F(PortFixture, CompletionOfAThreadThatEndsStillArrives) {
         Completion c;
         ASSERT_TRUE(GetCompletion(m_pPort, 5000, &c));
         ASSERT_EQ(&kick.overlapped, c.overlapped);
-        // Handling that completion, the thread posts a receive that finishes at once, and ends.
-        EXPECT_EQ(0, PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+        // Handling that completion, the thread posts a receive that finishes at once (an
+        // io_uring port: one the kernel holds for the thread), and ends.
+        int32_t posted = PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped);
+        if (GetBackend(m_pPort) == kBackendUring && posted == -1) {
+            EXPECT_EQ(kErrIoPending, LastSocketError());
+        } else {
+            EXPECT_EQ(0, posted);
+        }
     });
     worker.join();
     Completion c;

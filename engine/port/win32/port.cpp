@@ -177,6 +177,22 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
     return true;
 }
 
+bool SelectBackend(int32_t choice) {
+    return choice == kBackendBest || choice == kBackendIocp;
+}
+
+int32_t GetBackend(const Port*) {
+    return kBackendIocp;
+}
+
+const char* BackendName(int32_t backend) {
+    return backend == kBackendIocp ? "iocp" : "unknown";
+}
+
+// Every post reaches the system at once: the completion port has no batch to hand over.
+void BeginPostBatch() {}
+void EndPostBatch() {}
+
 bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
     if (port == nullptr) {
         return false;
