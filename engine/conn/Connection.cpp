@@ -676,7 +676,7 @@ void Connection::ProcessReceive(IoRequest* request) {
                 buffer->Release(RC_RECV_RESET_QUEUED);
                 FreeIoRequest(request);
                 CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
-                return true;
+                return;
             }
             if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
