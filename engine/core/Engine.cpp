@@ -404,13 +404,21 @@ void Engine::RefuseStartUp() {
 }
 
 void Engine::TickOnce() {
-    m_pHandler->OnUpdate();
+    // Read each frame: a host may move its update between frames. At the end, OnUpdate sees
+    // every input this frame delivered to the logic loop (where a snapshot is built and sent).
+    const bool updateLast = GetInt(ES_UPDATE_AT_FRAME_END) != 0;
+    if (!updateLast) {
+        m_pHandler->OnUpdate();
+    }
     TickLoopServices();
     if (m_secondTimer.HasElapsed(1000)) {
         m_secondTimer.Reset();
         ResumeSuspendedServices();
     }
     TickConnectionList(m_outbound, this);
+    if (updateLast) {
+        m_pHandler->OnUpdate();
+    }
     // Between frames: no callback of a removed service is on any stack of the logic thread.
     EndRemoved();
     LingerSet::Instance().Reap();
