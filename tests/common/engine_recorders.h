@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,21 +21,25 @@
 namespace vlt {
 namespace test {
 
-// One noted callback.
+// One noted callback: which handler noted it (empty in a handler's own log), when, on which thread.
 struct Event {
     std::string name;
     int32_t a;
     int32_t b;
     std::thread::id thread;
     std::string data;
+    std::string source;
+    std::chrono::steady_clock::time_point when;
 };
 
 // Notes callbacks in order, under its own mutex; any thread.
 class EventLog {
   public:
-    void Add(const std::string& name, int32_t a = 0, int32_t b = 0, const std::string& data = "") {
+    void Add(const std::string& name, int32_t a = 0, int32_t b = 0, const std::string& data = "",
+             const std::string& source = "") {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(Event{name, a, b, std::this_thread::get_id(), data});
+        m_events.push_back(Event{name, a, b, std::this_thread::get_id(), data, source,
+                                 std::chrono::steady_clock::now()});
     }
     std::vector<Event> Snapshot() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -48,13 +53,14 @@ class EventLog {
         }
         return n;
     }
-    // The names in order, without OnUpdate.
+    // The names in order, without OnUpdate; in a log shared by several handlers each as
+    // "source:name".
     std::vector<std::string> Names(bool withUpdates = false) {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::string> names;
         for (const Event& e : m_events) {
             if (withUpdates || e.name != "OnUpdate") {
-                names.push_back(e.name);
+                names.push_back(e.source.empty() ? e.name : e.source + ":" + e.name);
             }
         }
         return names;
@@ -90,7 +96,7 @@ class RecordingConnection final : public IConnectionHandler {
   public:
     RecordingConnection() : m_pConnection(nullptr), m_bEcho(false) {}
     void OnConnectFailed(int32_t error) override {
-        log.Add("OnConnectFailed", error);
+        Note("OnConnectFailed", error);
         Act("OnConnectFailed");
     }
     void OnConnected(IConnection* connection) override {
@@ -98,26 +104,26 @@ class RecordingConnection final : public IConnectionHandler {
         char text[16];
         int32_t peerPort = 0;
         connection->GetPeerAddress(text, &peerPort);
-        log.Add("OnConnected", connection->GetState(), peerPort, text);
+        Note("OnConnected", connection->GetState(), peerPort, text);
         if (connectedHook) {
             connectedHook(this);
         }
         Act("OnConnected");
     }
     void OnDisconnected(int32_t reason, int32_t error) override {
-        log.Add("OnDisconnected", reason, error);
+        Note("OnDisconnected", reason, error);
         Act("OnDisconnected");
         m_pConnection.store(nullptr);
     }
     void OnReceive(const char* data, uint32_t length) override {
-        log.Add("OnReceive", static_cast<int32_t>(length), 0, std::string(data, length));
+        Note("OnReceive", static_cast<int32_t>(length), 0, std::string(data, length));
         if (m_bEcho) {
             m_pConnection.load()->Send(data, static_cast<int32_t>(length));
         }
         Act("OnReceive");
     }
     void OnUpdate() override {
-        log.Add("OnUpdate");
+        Note("OnUpdate");
         Act("OnUpdate");
     }
     // Runs once in the first callback named `name`, on that callback's thread.
@@ -128,11 +134,32 @@ class RecordingConnection final : public IConnectionHandler {
     }
     IConnection* Connection() { return m_pConnection.load(); }
     void SetEcho(bool echo) { m_bEcho = echo; }
+    // Notes every callback in `shared` too, as from `source`; set before the connection runs.
+    void ShareLog(EventLog* shared, const std::string& source) {
+        m_pShared = shared;
+        m_source = source;
+    }
+    // How often the callback `name` came.
+    int32_t Calls(const std::string& name) { return static_cast<int32_t>(log.Count(name)); }
+    // The reason of the last OnDisconnected; -1 before the first.
+    int32_t LastReason() {
+        int32_t reason = -1;
+        for (const Event& e : log.Snapshot()) {
+            reason = e.name == "OnDisconnected" ? e.a : reason;
+        }
+        return reason;
+    }
 
     EventLog log;
     std::function<void(RecordingConnection*)> connectedHook;  // set before the connection runs
 
   private:
+    void Note(const std::string& name, int32_t a = 0, int32_t b = 0, const std::string& data = "") {
+        log.Add(name, a, b, data);
+        if (m_pShared != nullptr) {
+            m_pShared->Add(name, a, b, data, m_source);
+        }
+    }
     void Act(const std::string& name) {
         std::function<void(IConnection*)> action;
         {
@@ -152,6 +179,8 @@ class RecordingConnection final : public IConnectionHandler {
     std::mutex m_actionMutex;
     std::string m_actionName;
     std::function<void(IConnection*)> m_action;
+    EventLog* m_pShared = nullptr;
+    std::string m_source;
 };
 
 // A service handler that hands out RecordingConnections and notes every service callback.
@@ -221,8 +250,13 @@ class RecordingService final : public IServiceHandler {
             onUpdate();
         }
     }
-    void OnStart() override { log.Add("OnStart"); }
-    void OnStop() override { log.Add("OnStop"); }
+    void OnStart() override { Note("OnStart"); }
+    void OnStop() override {
+        Note("OnStop");
+        if (onStop) {
+            onStop();
+        }
+    }
 
     std::vector<RecordingConnection*> Created() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -237,6 +271,22 @@ class RecordingService final : public IServiceHandler {
         return m_iBadReleases;
     }
     int32_t Frames() const { return m_iFrames.load(); }
+    int32_t Starts() { return static_cast<int32_t>(log.Count("OnStart")); }
+    int32_t Stops() { return static_cast<int32_t>(log.Count("OnStop")); }
+    // The thread and the time of the first OnStart; a default id and time before it.
+    std::thread::id StartThread() {
+        Event e;
+        return log.Find("OnStart", &e) ? e.thread : std::thread::id();
+    }
+    std::chrono::steady_clock::time_point Started() {
+        Event e;
+        return log.Find("OnStart", &e) ? e.when : std::chrono::steady_clock::time_point();
+    }
+    // Notes OnStart and OnStop in `shared` too, as from `source`; set before the service runs.
+    void ShareLog(EventLog* shared, const std::string& source) {
+        m_pShared = shared;
+        m_source = source;
+    }
 
     EventLog log;
     std::atomic<bool> m_bRefuseAccept;
@@ -244,6 +294,7 @@ class RecordingService final : public IServiceHandler {
     std::atomic<bool> m_bEcho;
     std::function<void()> onUpdate;  // set before the service runs
     std::function<void()> onAccept;  // set before the service runs; on the accepting worker
+    std::function<void()> onStop;    // set before the service runs; after OnStop is noted
     // Given to every connection handler made here, on the accepting worker.
     std::function<void(RecordingConnection*)> connectedHook;
     // Run on every connection handler made from now on, on the accepting worker.
@@ -253,6 +304,13 @@ class RecordingService final : public IServiceHandler {
     }
 
   private:
+    void Note(const std::string& name) {
+        log.Add(name);
+        if (m_pShared != nullptr) {
+            m_pShared->Add(name, 0, 0, "", m_source);
+        }
+    }
+
     std::mutex m_mutex;
     std::function<void(RecordingConnection*)> m_setupConnection;
     std::vector<RecordingConnection*> m_created;
@@ -260,27 +318,67 @@ class RecordingService final : public IServiceHandler {
     std::vector<RecordingConnection*> m_released;
     int m_iBadReleases = 0;
     std::atomic<int32_t> m_iFrames;
+    EventLog* m_pShared = nullptr;
+    std::string m_source;
 };
 
-// An engine handler that notes the logic thread.
+// An engine handler that notes the logic thread, counts its callbacks and keeps the begin and
+// end of every tick. Its hooks are set before the engine starts and run on the logic thread.
 class EngineRecorder final : public IEngineHandler {
   public:
+    using Clock = std::chrono::steady_clock;
+    struct Tick {
+        Clock::time_point begin;
+        Clock::time_point end;
+    };
+
     bool OnStartup() override {
         m_logicThread = std::this_thread::get_id();
-        return onStartup ? onStartup() : true;
+        ++m_iStartups;
+        const bool result = onStartup ? onStartup() : true;
+        m_startupReturned = Clock::now();
+        return result;
     }
-    void OnShutdown() override {}
+    void OnShutdown() override {
+        ++m_iShutdowns;
+        if (onShutdown) {
+            onShutdown();
+        }
+    }
     void OnUpdate() override {
+        const Clock::time_point begin = Clock::now();
         if (onUpdate) {
             onUpdate();
         }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ticks.push_back(Tick{begin, Clock::now()});
+        }
+        ++m_iUpdates;  // after the tick is kept, so that a count seen has its times
     }
     std::thread::id LogicThread() const { return m_logicThread; }
+    int32_t Startups() const { return m_iStartups.load(); }
+    int32_t Shutdowns() const { return m_iShutdowns.load(); }
+    int32_t Updates() const { return m_iUpdates.load(); }
+    // When the last OnStartup returned; read once the engine started.
+    Clock::time_point StartupReturned() const { return m_startupReturned; }
+    std::vector<Tick> Ticks() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ticks;
+    }
+
     std::function<bool()> onStartup;  // its result is OnStartup's; unset: true
-    std::function<void()> onUpdate;
+    std::function<void()> onUpdate;   // before the tick is kept and counted
+    std::function<void()> onShutdown;
 
   private:
     std::thread::id m_logicThread;
+    std::atomic<int32_t> m_iStartups{0};
+    std::atomic<int32_t> m_iShutdowns{0};
+    std::atomic<int32_t> m_iUpdates{0};
+    Clock::time_point m_startupReturned;
+    std::mutex m_mutex;
+    std::vector<Tick> m_ticks;
 };
 
 }  // namespace test

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "core/Engine.h"
 #include "core/LastFailure.h"
 #include "engine_leak_check.h"
+#include "engine_recorders.h"
 #include "engine_threads.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
@@ -22,97 +22,15 @@
 namespace vlt {
 namespace {
 
+using test::EngineRecorder;
+using test::RecordingConnection;
+using test::RecordingService;
+
 using Clock = std::chrono::steady_clock;
 
 double MsBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-class TestEngineHandler : public IEngineHandler {
-  public:
-    bool OnStartup() override {
-        ++startups;
-        if (onStartup) {
-            onStartup();
-        }
-        startupReturned = Clock::now();
-        return startupResult;
-    }
-    void OnShutdown() override {
-        ++shutdowns;
-        if (onShutdown) {
-            onShutdown();
-        }
-    }
-    void OnUpdate() override {
-        const Clock::time_point begin = Clock::now();
-        if (onUpdate) {
-            onUpdate();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        updateBegins.push_back(begin);
-        updateEnds.push_back(Clock::now());
-        ++updates;
-    }
-    std::vector<Clock::time_point> Begins() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return updateBegins;
-    }
-
-    bool startupResult = true;
-    std::function<void()> onStartup;
-    std::function<void()> onUpdate;  // logic thread; called before the update is recorded
-    std::function<void()> onShutdown;
-    std::atomic<int> startups{0};
-    std::atomic<int> shutdowns{0};
-    std::atomic<int> updates{0};
-    Clock::time_point startupReturned;
-
-    std::mutex mutex;
-    std::vector<Clock::time_point> updateBegins;
-    std::vector<Clock::time_point> updateEnds;
-};
-
-class TestServiceHandler : public IServiceHandler {
-  public:
-    IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
-    void ReleaseConnectionHandler(IConnectionHandler*) override {}
-    bool OnAccept(SocketHandle) override { return false; }
-    void OnUpdate() override {
-        if (updates.fetch_add(1) == 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            firstUpdate = Clock::now();
-        }
-        if (onUpdate) {
-            onUpdate();
-        }
-    }
-    void OnStart() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        startThread = std::this_thread::get_id();
-        started = Clock::now();
-        ++starts;
-    }
-    void OnStop() override { ++stops; }
-
-    Clock::time_point FirstUpdate() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return firstUpdate;
-    }
-    Clock::time_point Started() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return started;
-    }
-
-    std::function<void()> onUpdate;  // the service's ticking thread
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-    std::atomic<int> updates{0};
-    std::mutex mutex;
-    std::thread::id startThread;
-    Clock::time_point started;
-    Clock::time_point firstUpdate;
-};
 
 class EngineTest : public vlt_test::LeakChecked {
   protected:
@@ -144,11 +62,10 @@ TEST_F(EngineTest, NeverStartedEngine) {
 TEST_F(EngineTest, StartupRefusedByTheHandler) {
     vlt_test::Watchdog watchdog(30, "StartupRefusedByTheHandler");
     Engine engine;
-    TestServiceHandler waiting;
+    RecordingService waiting;
     ASSERT_TRUE(engine.AddService(&waiting, true));
 
-    TestEngineHandler handler;
-    handler.startupResult = false;
+    EngineRecorder handler;
     int32_t liveWorkers = -1;
     int32_t listedWorkers = -1;
     bool hadPort = false;
@@ -158,11 +75,12 @@ TEST_F(EngineTest, StartupRefusedByTheHandler) {
         listedWorkers = engine.GetWorkerCount();
         hadPort = engine.GetPort() != nullptr;
         boundInvalid = engine.AssociateSocket(port::kInvalidSocket, 0);
+        return false;
     };
     EXPECT_FALSE(engine.Start(&handler));
     EXPECT_FALSE(engine.IsRunning());
 
-    EXPECT_EQ(1, handler.startups.load());
+    EXPECT_EQ(1, handler.Startups());
     EXPECT_EQ(Engine::WorkerCountForProcessors(), liveWorkers);
     EXPECT_EQ(Engine::WorkerCountForProcessors(), listedWorkers);
     EXPECT_EQ(2 * static_cast<int32_t>(zkit::zGetProcessorCount()) + 2, listedWorkers);
@@ -173,30 +91,33 @@ TEST_F(EngineTest, StartupRefusedByTheHandler) {
     EXPECT_EQ(0, engine.GetWorkerCount());
     EXPECT_EQ(nullptr, engine.GetPort());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(0, handler.updates.load());
-    EXPECT_EQ(0, handler.shutdowns.load());
+    EXPECT_EQ(0, handler.Updates());
+    EXPECT_EQ(0, handler.Shutdowns());
     // The service added before stays suspended.
-    EXPECT_EQ(0, waiting.starts.load());
+    EXPECT_EQ(0, waiting.Starts());
     EXPECT_FALSE(engine.Stop());
 
     // The engine can be started again, and the waiting service then runs.
-    TestEngineHandler accepting;
+    EngineRecorder accepting;
     ASSERT_TRUE(engine.Start(&accepting));
-    EXPECT_TRUE(vlt_test::WaitFor([&]() { return waiting.updates.load() > 0; }, 5000));
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return waiting.Frames() > 0; }, 5000));
     EXPECT_TRUE(engine.Stop());
-    EXPECT_EQ(1, waiting.stops.load());
-    EXPECT_EQ(1, accepting.shutdowns.load());
+    EXPECT_EQ(1, waiting.Stops());
+    EXPECT_EQ(1, accepting.Shutdowns());
 }
 
 TEST_F(EngineTest, TicksThirtyTimesASecondWithA33msPeriod) {
     vlt_test::Watchdog watchdog(30, "TicksThirtyTimesASecond");
     Engine engine;
-    TestEngineHandler handler;
+    EngineRecorder handler;
     ASSERT_TRUE(engine.Start(&handler));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(engine.Stop());
 
-    const std::vector<Clock::time_point> begins = handler.Begins();
+    std::vector<Clock::time_point> begins;
+    for (const EngineRecorder::Tick& tick : handler.Ticks()) {
+        begins.push_back(tick.begin);
+    }
     ASSERT_GE(begins.size(), 20u);
     // Ticks in the first full second: at the 33 ms period that is 30 or 31; a loaded machine
     // may lose some, never gain.
@@ -216,13 +137,13 @@ TEST_F(EngineTest, TicksThirtyTimesASecondWithA33msPeriod) {
     const double mean = MsBetween(begins.front(), begins.back()) / (begins.size() - 1);
     EXPECT_GE(mean, 32.5);
     EXPECT_LE(mean, 38.0);
-    EXPECT_EQ(1, handler.shutdowns.load());
+    EXPECT_EQ(1, handler.Shutdowns());
 }
 
 TEST_F(EngineTest, SlowTickIsFollowedAtOnceByTheNext) {
     vlt_test::Watchdog watchdog(30, "SlowTickIsFollowedAtOnce");
     Engine engine;
-    TestEngineHandler handler;
+    EngineRecorder handler;
     std::atomic<int> calls(0);
     handler.onUpdate = [&]() {
         if (calls.fetch_add(1) == 5) {
@@ -230,144 +151,145 @@ TEST_F(EngineTest, SlowTickIsFollowedAtOnceByTheNext) {
         }
     };
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() >= 10; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.Updates() >= 10; }, 5000));
     ASSERT_TRUE(engine.Stop());
 
-    std::lock_guard<std::mutex> lock(handler.mutex);
+    const std::vector<EngineRecorder::Tick> ticks = handler.Ticks();
     // The slow tick (index 5) ends after the period: the next begins without a sleep.
-    EXPECT_GE(MsBetween(handler.updateBegins[5], handler.updateEnds[5]), 40.0);
-    EXPECT_LT(MsBetween(handler.updateEnds[5], handler.updateBegins[6]), 8.0);
+    EXPECT_GE(MsBetween(ticks[5].begin, ticks[5].end), 40.0);
+    EXPECT_LT(MsBetween(ticks[5].end, ticks[6].begin), 8.0);
     // Missed time is not made up: the tick after that sleeps a whole period again.
-    EXPECT_GE(MsBetween(handler.updateBegins[6], handler.updateBegins[7]), 32.0);
+    EXPECT_GE(MsBetween(ticks[6].begin, ticks[7].begin), 32.0);
     // A normal tick leaves most of the period to the sleep.
-    EXPECT_GE(MsBetween(handler.updateEnds[3], handler.updateBegins[4]), 25.0);
+    EXPECT_GE(MsBetween(ticks[3].end, ticks[4].begin), 25.0);
 }
 
 TEST_F(EngineTest, SecondStartWhileRunningIsRefusedAndKeepsTheHandler) {
     vlt_test::Watchdog watchdog(30, "SecondStartWhileRunning");
     Engine engine;
-    TestEngineHandler first;
-    TestEngineHandler second;
+    EngineRecorder first;
+    EngineRecorder second;
     ASSERT_TRUE(engine.Start(&first));
     EXPECT_TRUE(engine.IsRunning());
     EXPECT_FALSE(engine.Start(&second));
     EXPECT_TRUE(engine.IsRunning());
-    const int before = first.updates.load();
-    EXPECT_TRUE(vlt_test::WaitFor([&]() { return first.updates.load() > before + 2; }, 5000));
+    const int before = first.Updates();
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return first.Updates() > before + 2; }, 5000));
     ASSERT_TRUE(engine.Stop());
     EXPECT_FALSE(engine.IsRunning());
-    EXPECT_EQ(0, second.startups.load());
-    EXPECT_EQ(0, second.updates.load());
-    EXPECT_EQ(0, second.shutdowns.load());
-    EXPECT_EQ(1, first.shutdowns.load());
+    EXPECT_EQ(0, second.Startups());
+    EXPECT_EQ(0, second.Updates());
+    EXPECT_EQ(0, second.Shutdowns());
+    EXPECT_EQ(1, first.Shutdowns());
     EXPECT_FALSE(engine.Stop());
 }
 
 TEST_F(EngineTest, OwnThreadServicesWaitForStartupAndStartWithinASecondWhenAddedLater) {
     vlt_test::Watchdog watchdog(30, "OwnThreadServices");
     Engine engine;
-    TestServiceHandler early;
-    TestServiceHandler duringStartup;
-    TestServiceHandler late;
+    RecordingService early;
+    RecordingService duringStartup;
+    RecordingService late;
     ASSERT_TRUE(engine.AddService(&early, true));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(0, early.starts.load());  // suspended until start-up
+    EXPECT_EQ(0, early.Starts());  // suspended until start-up
 
-    TestEngineHandler handler;
+    EngineRecorder handler;
     handler.onStartup = [&]() {
         EXPECT_TRUE(engine.AddService(&duringStartup, true));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(0, early.starts.load());
-        EXPECT_EQ(0, duringStartup.starts.load());
+        EXPECT_EQ(0, early.Starts());
+        EXPECT_EQ(0, duringStartup.Starts());
+        return true;
     };
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return early.updates.load() > 0; }, 5000));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return duringStartup.updates.load() > 0; }, 5000));
-    EXPECT_GE(MsBetween(handler.startupReturned, early.Started()), 0.0);
-    EXPECT_GE(MsBetween(handler.startupReturned, duringStartup.Started()), 0.0);
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return early.Frames() > 0; }, 5000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return duringStartup.Frames() > 0; }, 5000));
+    EXPECT_GE(MsBetween(handler.StartupReturned(), early.Started()), 0.0);
+    EXPECT_GE(MsBetween(handler.StartupReturned(), duringStartup.Started()), 0.0);
     // Resumed right after OnStartup, not by the once-per-second check.
-    EXPECT_LT(MsBetween(handler.startupReturned, early.Started()), 500.0);
-    EXPECT_LT(MsBetween(handler.startupReturned, duringStartup.Started()), 500.0);
-    EXPECT_NE(std::this_thread::get_id(), early.startThread);
+    EXPECT_LT(MsBetween(handler.StartupReturned(), early.Started()), 500.0);
+    EXPECT_LT(MsBetween(handler.StartupReturned(), duringStartup.Started()), 500.0);
+    EXPECT_NE(std::this_thread::get_id(), early.StartThread());
 
     const Clock::time_point added = Clock::now();
     ASSERT_TRUE(engine.AddService(&late, true));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return late.updates.load() > 0; }, 3000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return late.Frames() > 0; }, 3000));
     EXPECT_LE(MsBetween(added, late.Started()), 1300.0);
 
     // Its own frames run at the engine's rate.
-    const int at = late.updates.load();
+    const int at = late.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int frames = late.updates.load() - at;
+    const int frames = late.Frames() - at;
     EXPECT_GE(frames, 10);
     EXPECT_LE(frames, 17);
 
     ASSERT_TRUE(engine.Stop());
-    EXPECT_EQ(1, early.stops.load());
-    EXPECT_EQ(1, duringStartup.stops.load());
-    EXPECT_EQ(1, late.stops.load());
+    EXPECT_EQ(1, early.Stops());
+    EXPECT_EQ(1, duringStartup.Stops());
+    EXPECT_EQ(1, late.Stops());
 }
 
 TEST_F(EngineTest, LoopServiceStartsOnTheCallerAndTicksOnTheLogicThread) {
     vlt_test::Watchdog watchdog(30, "LoopService");
     Engine engine;
-    TestEngineHandler handler;
+    EngineRecorder handler;
     ASSERT_TRUE(engine.Start(&handler));
-    TestServiceHandler service;
+    RecordingService service;
     ASSERT_TRUE(engine.AddService(&service, false));
-    EXPECT_EQ(1, service.starts.load());  // before AddService returned
-    EXPECT_EQ(std::this_thread::get_id(), service.startThread);
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.updates.load() >= 3; }, 5000));
+    EXPECT_EQ(1, service.Starts());  // before AddService returned
+    EXPECT_EQ(std::this_thread::get_id(), service.StartThread());
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.Frames() >= 3; }, 5000));
     ASSERT_TRUE(engine.Stop());
-    EXPECT_EQ(1, service.stops.load());
+    EXPECT_EQ(1, service.Stops());
     // Ticks stop with the engine.
-    const int updates = service.updates.load();
+    const int updates = service.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(updates, service.updates.load());
+    EXPECT_EQ(updates, service.Frames());
 }
 
 TEST_F(EngineTest, RemoveServiceFromBothLists) {
     vlt_test::Watchdog watchdog(30, "RemoveServiceFromBothLists");
     Engine engine;
-    TestEngineHandler handler;
+    EngineRecorder handler;
     ASSERT_TRUE(engine.Start(&handler));
 
     // Two services with the same handler: the own-thread one goes first, then the loop one.
-    TestServiceHandler shared;
-    TestServiceHandler other;
+    RecordingService shared;
+    RecordingService other;
     ASSERT_TRUE(engine.AddService(&shared, false));
     ASSERT_TRUE(engine.AddService(&shared, true));
     ASSERT_TRUE(engine.AddService(&other, true));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return shared.starts.load() == 2; }, 3000));
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return shared.Starts() == 2; }, 3000));
 
     engine.RemoveService(&shared);  // the own-thread one: its thread runs Stop and ends
-    EXPECT_EQ(1, shared.stops.load());
+    EXPECT_EQ(1, shared.Stops());
     engine.RemoveService(&shared);  // then the loop one, stopped on this thread
-    EXPECT_EQ(2, shared.stops.load());
-    const int updates = shared.updates.load();
+    EXPECT_EQ(2, shared.Stops());
+    const int updates = shared.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(updates, shared.updates.load());  // neither is ticked any more
+    EXPECT_EQ(updates, shared.Frames());  // neither is ticked any more
 
-    TestServiceHandler unknown;
+    RecordingService unknown;
     engine.RemoveService(&unknown);  // ignored
-    EXPECT_EQ(0, unknown.stops.load());
-    EXPECT_TRUE(vlt_test::WaitFor([&]() { return other.updates.load() > 0; }, 3000));
-    EXPECT_EQ(0, other.stops.load());
+    EXPECT_EQ(0, unknown.Stops());
+    EXPECT_TRUE(vlt_test::WaitFor([&]() { return other.Frames() > 0; }, 3000));
+    EXPECT_EQ(0, other.Stops());
 
     engine.RemoveService(&other);
-    EXPECT_EQ(1, other.stops.load());
+    EXPECT_EQ(1, other.Stops());
     ASSERT_TRUE(engine.Stop());
-    EXPECT_EQ(2, shared.stops.load());
-    EXPECT_EQ(1, other.stops.load());
+    EXPECT_EQ(2, shared.Stops());
+    EXPECT_EQ(1, other.Stops());
 
     // An own-thread service removed before its thread ever ran is stopped all the same.
     Engine idle;
-    TestServiceHandler suspended;
+    RecordingService suspended;
     ASSERT_TRUE(idle.AddService(&suspended, true));
     idle.RemoveService(&suspended);
-    EXPECT_EQ(1, suspended.starts.load());
-    EXPECT_EQ(0, suspended.updates.load());
-    EXPECT_EQ(1, suspended.stops.load());
+    EXPECT_EQ(1, suspended.Starts());
+    EXPECT_EQ(0, suspended.Frames());
+    EXPECT_EQ(1, suspended.Stops());
 }
 
 // Callbacks on the logic thread may remove services of the logic loop while the tick walks that
@@ -375,15 +297,15 @@ TEST_F(EngineTest, RemoveServiceFromBothLists) {
 TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
     vlt_test::Watchdog watchdog(30, "LoopServicesRemovedFromCallbacks");
     Engine engine;
-    TestEngineHandler handler;
+    EngineRecorder handler;
     ASSERT_TRUE(engine.Start(&handler));
-    TestServiceHandler later;  // ticked after `first`: first in, so further from the head
-    TestServiceHandler first;
-    TestServiceHandler bystander;
+    RecordingService later;  // ticked after `first`: first in, so further from the head
+    RecordingService first;
+    RecordingService bystander;
     ASSERT_TRUE(engine.AddService(&bystander, false));
     ASSERT_TRUE(engine.AddService(&later, false));
     first.onUpdate = [&]() {
-        const int n = first.updates.load();
+        const int n = first.Frames();
         if (n == 2) {
             engine.RemoveService(&later);
         } else if (n == 5) {
@@ -391,18 +313,18 @@ TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
         }
     };
     ASSERT_TRUE(engine.AddService(&first, false));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return first.stops.load() == 1; }, 5000));
-    const int laterUpdates = later.updates.load();
-    const int bystanderUpdates = bystander.updates.load();
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return first.Stops() == 1; }, 5000));
+    const int laterUpdates = later.Frames();
+    const int bystanderUpdates = bystander.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(1, later.stops.load());
-    EXPECT_EQ(5, first.updates.load());
-    EXPECT_EQ(laterUpdates, later.updates.load());
-    EXPECT_GT(bystander.updates.load(), bystanderUpdates);  // the walk went on past them
+    EXPECT_EQ(1, later.Stops());
+    EXPECT_EQ(5, first.Frames());
+    EXPECT_EQ(laterUpdates, later.Frames());
+    EXPECT_GT(bystander.Frames(), bystanderUpdates);  // the walk went on past them
     ASSERT_TRUE(engine.Stop());
-    EXPECT_EQ(1, first.stops.load());
-    EXPECT_EQ(1, later.stops.load());
-    EXPECT_EQ(1, bystander.stops.load());
+    EXPECT_EQ(1, first.Stops());
+    EXPECT_EQ(1, later.Stops());
+    EXPECT_EQ(1, bystander.Stops());
 }
 
 // A service on its own thread may remove itself from its own callback: the thread cannot wait
@@ -410,29 +332,29 @@ TEST_F(EngineTest, LoopServicesRemovedFromCallbacksDuringTheTick) {
 TEST_F(EngineTest, OwnThreadServiceRemovesItselfFromItsCallback) {
     vlt_test::Watchdog watchdog(30, "OwnThreadServiceRemovesItself");
     Engine engine;
-    TestEngineHandler handler;
-    TestServiceHandler self;
-    TestServiceHandler other;
+    EngineRecorder handler;
+    RecordingService self;
+    RecordingService other;
     self.onUpdate = [&]() {
-        if (self.updates.load() == 3) {
+        if (self.Frames() == 3) {
             engine.RemoveService(&self);
         }
     };
     ASSERT_TRUE(engine.AddService(&self, true));
     ASSERT_TRUE(engine.AddService(&other, true));
     ASSERT_TRUE(engine.Start(&handler));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return self.stops.load() == 1; }, 5000));
-    EXPECT_EQ(3, self.updates.load());
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return self.Stops() == 1; }, 5000));
+    EXPECT_EQ(3, self.Frames());
     engine.RemoveService(&self);  // gone already: nothing happens
     // The logic loop reaps it within its once-per-second check; the engine runs on.
-    const int frames = handler.updates.load();
+    const int frames = handler.Updates();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_GT(handler.updates.load(), frames + 20);
-    EXPECT_GT(other.updates.load(), 3);
+    EXPECT_GT(handler.Updates(), frames + 20);
+    EXPECT_GT(other.Frames(), 3);
     ASSERT_TRUE(engine.Stop());
-    EXPECT_EQ(1, self.stops.load());
-    EXPECT_EQ(3, self.updates.load());
-    EXPECT_EQ(1, other.stops.load());
+    EXPECT_EQ(1, self.Stops());
+    EXPECT_EQ(3, self.Frames());
+    EXPECT_EQ(1, other.Stops());
 }
 
 // Completions whose owner is gone, posted while the engine runs and while it shuts down, are all
@@ -444,7 +366,7 @@ TEST_F(EngineTest, RestartCyclesLeakNothing) {
     uint32_t posted = 0;
     for (int cycle = 0; cycle < 4; ++cycle) {
         SCOPED_TRACE(cycle);
-        TestEngineHandler handler;
+        EngineRecorder handler;
         auto postOrphans = [&](int count) {
             for (int i = 0; i < count; ++i) {
                 IoRequest* request = NewIoRequest();
@@ -458,39 +380,22 @@ TEST_F(EngineTest, RestartCyclesLeakNothing) {
         };
         handler.onUpdate = [&]() { postOrphans(20); };
         handler.onShutdown = [&]() { postOrphans(500); };
-        TestServiceHandler loop;
-        TestServiceHandler own;
+        RecordingService loop;
+        RecordingService own;
         ASSERT_TRUE(engine.AddService(&loop, false));
         ASSERT_TRUE(engine.AddService(&own, true));
         ASSERT_TRUE(engine.Start(&handler));
-        ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() >= 5; }, 5000));
+        ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.Updates() >= 5; }, 5000));
         ASSERT_TRUE(engine.Stop());
         EXPECT_EQ(nullptr, engine.GetPort());
         EXPECT_EQ(0, IoWorker::GetLiveCount());
-        EXPECT_EQ(1, loop.stops.load());
-        EXPECT_EQ(1, own.stops.load());
+        EXPECT_EQ(1, loop.Stops());
+        EXPECT_EQ(1, own.Stops());
         EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
         EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
     }
     EXPECT_EQ(2 * posted, GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore);
 }
-
-class TestConnectionHandler : public IConnectionHandler {
-  public:
-    void OnConnectFailed(int32_t) override { ++failed; }
-    void OnConnected(IConnection*) override { ++connected; }
-    void OnDisconnected(int32_t r, int32_t) override {
-        reason = r;
-        ++disconnected;
-    }
-    void OnReceive(const char*, uint32_t length) override { received += length; }
-    void OnUpdate() override {}
-    std::atomic<int> failed{0};
-    std::atomic<int> connected{0};
-    std::atomic<int> disconnected{0};
-    std::atomic<int> reason{-1};
-    std::atomic<uint32_t> received{0};
-};
 
 // A listening loopback socket made with the layer's calls; the test is the peer.
 struct PeerListener {
@@ -524,10 +429,10 @@ TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
         SCOPED_TRACE(cycle);
         PeerListener peer;
         ASSERT_TRUE(peer.ok);
-        TestEngineHandler handler;
+        EngineRecorder handler;
         ASSERT_TRUE(engine.Start(&handler));
-        TestConnectionHandler first;
-        TestConnectionHandler second;
+        RecordingConnection first;
+        RecordingConnection second;
         ASSERT_TRUE(engine.Connect(&first, "127.0.0.1", peer.number));
         ASSERT_TRUE(engine.Connect(&second, "127.0.0.1", peer.number));
         for (int i = 0; i < 2; ++i) {
@@ -536,18 +441,22 @@ TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
             peer.peers.push_back(accepted);
         }
         ASSERT_TRUE(vlt_test::WaitFor(
-            [&]() { return first.connected.load() == 1 && second.connected.load() == 1; }, 5000));
+            [&]() { return first.Calls("OnConnected") == 1 && second.Calls("OnConnected") == 1; },
+            5000));
         for (SocketHandle s : peer.peers) {
             ASSERT_EQ(4, port::SockSend(s, "ping", 4));
         }
         ASSERT_TRUE(vlt_test::WaitFor(
-            [&]() { return first.received.load() == 4 && second.received.load() == 4; }, 5000));
+            [&]() {
+                return first.log.Received().size() == 4u && second.log.Received().size() == 4u;
+            },
+            5000));
         ASSERT_TRUE(engine.Stop());
         // Shutdown closes them with reason 0 and announces them.
-        EXPECT_EQ(1, first.disconnected.load());
-        EXPECT_EQ(0, first.reason.load());
-        EXPECT_EQ(1, second.disconnected.load());
-        EXPECT_EQ(0, second.reason.load());
+        EXPECT_EQ(1, first.Calls("OnDisconnected"));
+        EXPECT_EQ(0, first.LastReason());
+        EXPECT_EQ(1, second.Calls("OnDisconnected"));
+        EXPECT_EQ(0, second.LastReason());
         EXPECT_EQ(0, IoWorker::GetLiveCount());
         EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
         EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
@@ -563,8 +472,8 @@ TEST_F(EngineTest, SelfRemovedOwnThreadServiceEndsBeforeStopReturns) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         Engine engine;
-        TestEngineHandler handler;
-        TestServiceHandler self;
+        EngineRecorder handler;
+        RecordingService self;
         std::atomic<bool> removed{false};
         std::atomic<bool> stopReturned{false};
         self.onUpdate = [&]() {
@@ -572,15 +481,12 @@ TEST_F(EngineTest, SelfRemovedOwnThreadServiceEndsBeforeStopReturns) {
                 engine.RemoveService(&self);
             }
         };
-        struct SlowStop : TestServiceHandler {
-            std::atomic<bool>* returned = nullptr;
-            void OnStop() override {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                TestServiceHandler::OnStop();
-                *returned = true;
-            }
-        } slow;
-        slow.returned = &stopReturned;
+        // Its OnStop takes a while, and notes when it is about to return.
+        RecordingService slow;
+        slow.onStop = [&]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stopReturned = true;
+        };
         slow.onUpdate = [&]() {
             if (!removed.exchange(true)) {
                 engine.RemoveService(&slow);
@@ -593,10 +499,10 @@ TEST_F(EngineTest, SelfRemovedOwnThreadServiceEndsBeforeStopReturns) {
         ASSERT_TRUE(vlt_test::WaitFor([&]() { return removed.load(); }, 5000));
         ASSERT_TRUE(engine.Stop());
         if (round == 1) {
-            EXPECT_EQ(1, self.stops.load());
+            EXPECT_EQ(1, self.Stops());
         } else {
             EXPECT_TRUE(stopReturned.load()) << "OnStop still running after Stop returned";
-            EXPECT_EQ(1, slow.stops.load());
+            EXPECT_EQ(1, slow.Stops());
         }
         if (threadsBefore > 0) {
             EXPECT_EQ(threadsBefore, vlt_test::CountProcessThreads());
@@ -604,8 +510,8 @@ TEST_F(EngineTest, SelfRemovedOwnThreadServiceEndsBeforeStopReturns) {
         // A second start and stop meets nothing of the removed service.
         ASSERT_TRUE(engine.Start(&handler));
         ASSERT_TRUE(engine.Stop());
-        EXPECT_EQ(1, round == 1 ? self.stops.load() : slow.stops.load());
-        EXPECT_EQ(1, round == 1 ? self.starts.load() : slow.starts.load());
+        EXPECT_EQ(1, round == 1 ? self.Stops() : slow.Stops());
+        EXPECT_EQ(1, round == 1 ? self.Starts() : slow.Starts());
     }
 }
 
@@ -618,9 +524,9 @@ TEST_F(EngineTest, NoEngineThreadOutlivesStop) {
         GTEST_SKIP() << "no thread list to count here";
     }
     Engine engine;
-    TestEngineHandler handler;
-    TestServiceHandler own;
-    TestServiceHandler loop;
+    EngineRecorder handler;
+    RecordingService own;
+    RecordingService loop;
     ASSERT_TRUE(engine.AddService(&own, true));
     ASSERT_TRUE(engine.AddService(&loop, false));
     for (int round = 0; round < 5; ++round) {
@@ -641,21 +547,22 @@ TEST_F(EngineTest, RacingStartsAllReturn) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         Engine engine;
-        TestEngineHandler handler;
-        TestEngineHandler other;
+        EngineRecorder handler;
+        EngineRecorder other;
         std::atomic<int> refused{0};
         std::thread racer;
         handler.onStartup = [&]() {
             racer = std::thread([&]() { refused += engine.Start(&other) ? 0 : 1; });
             refused += engine.Start(&other) ? 0 : 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 20));
+            return true;
         };
         ASSERT_TRUE(engine.Start(&handler));
         racer.join();
         EXPECT_EQ(2, refused.load());
         EXPECT_TRUE(engine.IsRunning());
         ASSERT_TRUE(engine.Stop());
-        EXPECT_EQ(0, other.startups.load());
+        EXPECT_EQ(0, other.Startups());
     }
 }
 
@@ -664,8 +571,8 @@ TEST_F(EngineTest, RacingStartsAllReturn) {
 TEST_F(EngineTest, NullHandlersAreRefused) {
     vlt_test::Watchdog watchdog(30, "NullHandlersAreRefused");
     Engine engine;
-    TestEngineHandler handler;
-    TestServiceHandler service;
+    EngineRecorder handler;
+    RecordingService service;
     ASSERT_TRUE(engine.AddService(&service, false));
     ASSERT_TRUE(engine.Start(&handler));
     struct Case {
@@ -683,7 +590,7 @@ TEST_F(EngineTest, NullHandlersAreRefused) {
         {"ConnectForService, connection",
          [&]() { return engine.ConnectForService(&service, nullptr, "127.0.0.1", 1); }},
         {"ConnectForService, service", [&]() {
-             TestConnectionHandler connection;
+             RecordingConnection connection;
              return engine.ConnectForService(nullptr, &connection, "127.0.0.1", 1);
          }}};
     for (const Case& c : cases) {
@@ -694,10 +601,10 @@ TEST_F(EngineTest, NullHandlersAreRefused) {
         GetLastFailureRecord(&reason, nullptr);
         EXPECT_EQ(CLOSE_NULL_HANDLER, reason);
     }
-    const int frames = service.updates.load();
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.updates.load() > frames + 5; }, 5000));
+    const int frames = service.Frames();
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return service.Frames() > frames + 5; }, 5000));
     ASSERT_TRUE(engine.Stop());
-    EXPECT_EQ(1, service.stops.load());
+    EXPECT_EQ(1, service.Stops());
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 #include <vector>
 
 #include "core/Engine.h"
 #include "core/EngineFactory.h"
+#include "engine_recorders.h"
 #include "engine_watchdog.h"
 
 namespace vlt {
 namespace {
+
+using test::EngineRecorder;
+using test::RecordingService;
 
 TEST(EngineFactoryTest, WrongVersionIsRefusedWithoutChange) {
     ASSERT_EQ(0, GetEngineReferenceCount());
@@ -44,22 +47,13 @@ TEST(EngineFactoryTest, SameEngineUntilTheLastReleaseThenAFreshOne) {
     EXPECT_EQ(30, static_cast<Engine*>(second)->GetInt(ES_TICKS_PER_SECOND));
 
     // A service registered on it is destroyed with it (its handler is told it stops).
-    struct StopCounting : IServiceHandler {
-        IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
-        void ReleaseConnectionHandler(IConnectionHandler*) override {}
-        bool OnAccept(SocketHandle) override { return false; }
-        void OnUpdate() override {}
-        void OnStart() override { ++starts; }
-        void OnStop() override { ++stops; }
-        int starts = 0;
-        int stops = 0;
-    } service;
+    RecordingService service;
     ASSERT_TRUE(second->AddService(&service, false));
-    EXPECT_EQ(1, service.starts);
+    EXPECT_EQ(1, service.Starts());
 
     second->Release();
     EXPECT_EQ(0, GetEngineReferenceCount());
-    EXPECT_EQ(1, service.stops);
+    EXPECT_EQ(1, service.Stops());
     ReleaseEngine();  // more releases than creations: nothing happens
     EXPECT_EQ(0, GetEngineReferenceCount());
 
@@ -142,24 +136,12 @@ TEST(EngineFactoryTest, FactoryCalledFromTheCallbacksOfTheLastRelease) {
         }
         ReleaseEngine();
     };
-    struct Engines : IEngineHandler {
-        std::function<void()> call;
-        bool OnStartup() override { return true; }
-        void OnShutdown() override { call(); }
-        void OnUpdate() override {}
-    } handler;
-    handler.call = callFactory;
-    struct Services : IServiceHandler {
-        std::function<void()> call;
-        IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
-        void ReleaseConnectionHandler(IConnectionHandler*) override {}
-        bool OnAccept(SocketHandle) override { return false; }
-        void OnUpdate() override {}
-        void OnStart() override {}
-        void OnStop() override { call(); }
-    } loop, own;
-    loop.call = callFactory;
-    own.call = callFactory;
+    EngineRecorder handler;
+    handler.onShutdown = callFactory;
+    RecordingService loop;
+    RecordingService own;
+    loop.onStop = callFactory;
+    own.onStop = callFactory;
 
     IEngine* engine = CreateEngine(64);
     ASSERT_NE(nullptr, engine);

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "buffer/BufferFactory.h"
 #include "conn/Connection.h"
 #include "engine_leak_check.h"
+#include "engine_recorders.h"
 #include "engine_sockets.h"
 #include "engine_watchdog.h"
 #include "io/IoRequest.h"
@@ -24,6 +24,10 @@
 
 namespace vlt {
 namespace {
+
+using test::EventLog;
+using test::RecordingConnection;
+using test::RecordingService;
 
 // The engine as a service sees it, with a real port and one worker, so that connections can be
 // bound and their receives come back.
@@ -54,69 +58,6 @@ class FakeHost : public IServiceHost {
     EngineSettings m_settings;
     port::Port* m_pPort;
     IoWorker m_worker;
-};
-
-// One log of events across handlers, to check their order.
-struct EventLog {
-    void Add(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    }
-    std::vector<std::string> Get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<std::string> events;
-};
-
-class ConnHandler : public IConnectionHandler {
-  public:
-    ConnHandler(EventLog* log, const char* name) : m_pLog(log), m_name(name) {}
-    void OnConnectFailed(int32_t) override {
-        ++failed;
-        m_pLog->Add(m_name + ":failed");
-    }
-    void OnConnected(IConnection*) override {
-        ++connected;
-        m_pLog->Add(m_name + ":connected");
-    }
-    void OnDisconnected(int32_t r, int32_t) override {
-        ++disconnected;
-        reason = r;
-        m_pLog->Add(m_name + ":disconnected");
-    }
-    void OnReceive(const char*, uint32_t) override {}
-    void OnUpdate() override { ++updates; }
-
-    std::atomic<int> failed{0};
-    std::atomic<int> connected{0};
-    std::atomic<int> disconnected{0};
-    std::atomic<int> updates{0};
-    std::atomic<int> reason{-1};
-
-  private:
-    EventLog* m_pLog;
-    std::string m_name;
-};
-
-class ServiceHandler : public IServiceHandler {
-  public:
-    explicit ServiceHandler(EventLog* log) : m_pLog(log) {}
-    IConnectionHandler* CreateConnectionHandler() override { return nullptr; }
-    void ReleaseConnectionHandler(IConnectionHandler*) override {}
-    bool OnAccept(SocketHandle) override { return false; }
-    void OnUpdate() override { ++updates; }
-    void OnStart() override {
-        startThread = std::this_thread::get_id();
-        m_pLog->Add("service:start");
-    }
-    void OnStop() override { m_pLog->Add("service:stop"); }
-    std::atomic<int> updates{0};
-    std::thread::id startThread;
-
-  private:
-    EventLog* m_pLog;
 };
 
 Connection* NewConnection(EngineSettings& settings, IConnectionHandler* handler) {
@@ -158,7 +99,8 @@ class ServiceTest : public vlt_test::LeakChecked {
 TEST_F(ServiceTest, FrameRunsTheStateTable) {
     EventLog log;
     FakeHost host;
-    ServiceHandler handler(&log);
+    RecordingService handler;
+    handler.ShareLog(&log, "service");
     Service service(&host, &handler);
     EngineSettings& settings = service.GetSettings();
     LoopbackListener listener;
@@ -167,17 +109,20 @@ TEST_F(ServiceTest, FrameRunsTheStateTable) {
     ASSERT_NE(0, refusedPort);
 
     // Connected, and closed from outside between two frames.
-    ConnHandler closedOutside(&log, "closed");
+    RecordingConnection closedOutside;
+    closedOutside.ShareLog(&log, "closed");
     Connection* a = NewConnection(settings, &closedOutside);
     a->Attach(port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp), 2);
     // Connecting to a listener: announced in the frame whose poll sees it connected.
-    ConnHandler outbound(&log, "outbound");
+    RecordingConnection outbound;
+    outbound.ShareLog(&log, "outbound");
     Connection* b = NewConnection(settings, &outbound);
     SocketAddress there;
     there.Set("127.0.0.1", listener.port, port::kAfInet);
     ASSERT_TRUE(b->Connect(there, true));
     // Connecting to nothing: reported as a failed connect, never as a disconnection.
-    ConnHandler refused(&log, "refused");
+    RecordingConnection refused;
+    refused.ShareLog(&log, "refused");
     Connection* c = NewConnection(settings, &refused);
     SocketAddress nowhere;
     nowhere.Set("127.0.0.1", refusedPort, port::kAfInet);
@@ -190,53 +135,58 @@ TEST_F(ServiceTest, FrameRunsTheStateTable) {
     EXPECT_EQ(3, service.GetConnectionCount());
 
     service.Tick();
-    EXPECT_EQ(1, handler.updates.load());
-    EXPECT_EQ(1, closedOutside.updates.load());
-    EXPECT_EQ(0, closedOutside.disconnected.load());
+    EXPECT_EQ(1, handler.Frames());
+    EXPECT_EQ(1, closedOutside.Calls("OnUpdate"));
+    EXPECT_EQ(0, closedOutside.Calls("OnDisconnected"));
 
     a->Close(77);
     int frame = 0;
     do {
         const int associations = host.associations.load();
-        const int connected = outbound.connected.load();
+        const int connected = outbound.Calls("OnConnected");
         service.Tick();
         // Bound to the port exactly in the frame that announces the connection.
-        EXPECT_EQ(associations + (outbound.connected.load() - connected), host.associations.load());
+        EXPECT_EQ(associations + (outbound.Calls("OnConnected") - connected),
+                  host.associations.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (++frame < 200 && (outbound.connected.load() == 0 || refused.failed.load() == 0));
-    EXPECT_EQ(1, closedOutside.disconnected.load());
-    EXPECT_EQ(77, closedOutside.reason.load());
-    EXPECT_EQ(1, closedOutside.updates.load());  // no OnUpdate once closed
-    EXPECT_EQ(1, outbound.connected.load());
-    EXPECT_EQ(0, outbound.disconnected.load());
-    EXPECT_EQ(1, refused.failed.load());
-    EXPECT_EQ(0, refused.connected.load());
-    EXPECT_EQ(0, refused.disconnected.load());
+    } while (++frame < 200 &&
+             (outbound.Calls("OnConnected") == 0 || refused.Calls("OnConnectFailed") == 0));
+    EXPECT_EQ(1, closedOutside.Calls("OnDisconnected"));
+    EXPECT_EQ(77, closedOutside.LastReason());
+    EXPECT_EQ(1, closedOutside.Calls("OnUpdate"));  // no OnUpdate once closed
+    EXPECT_EQ(1, outbound.Calls("OnConnected"));
+    EXPECT_EQ(0, outbound.Calls("OnDisconnected"));
+    EXPECT_EQ(1, refused.Calls("OnConnectFailed"));
+    EXPECT_EQ(0, refused.Calls("OnConnected"));
+    EXPECT_EQ(0, refused.Calls("OnDisconnected"));
     // The closed and the refused connection are gone; the connected one is still ticked.
     EXPECT_EQ(1, service.GetConnections().GetCount());
-    const int updates = outbound.updates.load();
+    const int updates = outbound.Calls("OnUpdate");
     service.Tick();
-    EXPECT_EQ(updates + 1, outbound.updates.load());
+    EXPECT_EQ(updates + 1, outbound.Calls("OnUpdate"));
     EXPECT_EQ(1, service.GetConnections().GetCount());
 
     service.Stop();
-    EXPECT_EQ(1, outbound.disconnected.load());
-    EXPECT_EQ(13, outbound.reason.load());
+    EXPECT_EQ(1, outbound.Calls("OnDisconnected"));
+    EXPECT_EQ(13, outbound.LastReason());
     EXPECT_EQ(0, service.GetConnections().GetCount());
 }
 
 TEST_F(ServiceTest, StopClosesEveryConnectionWith13AndThenReportsTheStop) {
     EventLog log;
     FakeHost host;
-    ServiceHandler handler(&log);
+    RecordingService handler;
+    handler.ShareLog(&log, "service");
     Service service(&host, &handler);
     LoopbackListener listener;
     ASSERT_TRUE(listener.listening);
 
-    ConnHandler connected(&log, "connected");
+    RecordingConnection connected;
+    connected.ShareLog(&log, "connected");
     Connection* a = NewConnection(service.GetSettings(), &connected);
     a->Attach(port::SockCreate(port::kAfInet, port::kSockStream, port::kIpProtoTcp), 2);
-    ConnHandler connecting(&log, "connecting");
+    RecordingConnection connecting;
+    connecting.ShareLog(&log, "connecting");
     Connection* b = NewConnection(service.GetSettings(), &connecting);
     SocketAddress there;
     there.Set("127.0.0.1", listener.port, port::kAfInet);
@@ -247,58 +197,60 @@ TEST_F(ServiceTest, StopClosesEveryConnectionWith13AndThenReportsTheStop) {
     service.Stop();
     // A connected connection is told OnDisconnected with 13; one still connecting was never
     // announced and only fails (OnConnectFailed, no OnDisconnected); OnStop comes last.
-    EXPECT_EQ(13, connected.reason.load());
-    EXPECT_EQ(-1, connecting.reason.load());
-    EXPECT_EQ(1, connecting.failed.load());
-    const std::vector<std::string> events = log.Get();
-    const std::vector<std::string> expected = {"connecting:failed", "connected:disconnected",
-                                               "service:stop"};
+    EXPECT_EQ(13, connected.LastReason());
+    EXPECT_EQ(-1, connecting.LastReason());
+    EXPECT_EQ(1, connecting.Calls("OnConnectFailed"));
+    const std::vector<std::string> events = log.Names();
+    const std::vector<std::string> expected = {"connecting:OnConnectFailed",
+                                               "connected:OnDisconnected", "service:OnStop"};
     EXPECT_EQ(expected, events);
     EXPECT_EQ(0, service.GetConnections().GetCount());
 
     // Without connections, Stop only reports the stop.
     service.Stop();
-    EXPECT_EQ(4u, log.Get().size());
-    EXPECT_EQ("service:stop", log.Get().back());
+    EXPECT_EQ(4u, log.Names().size());
+    EXPECT_EQ("service:OnStop", log.Names().back());
 }
 
 TEST_F(ServiceTest, OwnThreadRunsFramesAtTheHostRateThenStops) {
     EventLog log;
     FakeHost host;
-    ServiceHandler handler(&log);
+    RecordingService handler;
+    handler.ShareLog(&log, "service");
     Service service(&host, &handler);
     ASSERT_TRUE(service.Start(nullptr, false));
-    ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.updates.load() > 0; }, 5000));
-    const int at = handler.updates.load();
+    ASSERT_TRUE(vlt_test::WaitFor([&]() { return handler.Frames() > 0; }, 5000));
+    const int at = handler.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int frames = handler.updates.load() - at;
+    const int frames = handler.Frames() - at;
     EXPECT_GE(frames, 10);  // 33 ms frames: about 15 in half a second
     EXPECT_LE(frames, 17);
     service.RequestStop();
     ASSERT_TRUE(service.Wait(0));
-    EXPECT_NE(std::this_thread::get_id(), handler.startThread);
-    const std::vector<std::string> events = log.Get();
+    EXPECT_NE(std::this_thread::get_id(), handler.StartThread());
+    const std::vector<std::string> events = log.Names();
     ASSERT_EQ(2u, events.size());
-    EXPECT_EQ("service:start", events[0]);
-    EXPECT_EQ("service:stop", events[1]);
-    const int updates = handler.updates.load();
+    EXPECT_EQ("service:OnStart", events[0]);
+    EXPECT_EQ("service:OnStop", events[1]);
+    const int updates = handler.Frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(updates, handler.updates.load());
+    EXPECT_EQ(updates, handler.Frames());
 }
 
 TEST_F(ServiceTest, StopRequestedBeforeTheThreadRanStillStartsAndStops) {
     EventLog log;
     FakeHost host;
-    ServiceHandler handler(&log);
+    RecordingService handler;
+    handler.ShareLog(&log, "service");
     Service service(&host, &handler);
     ASSERT_TRUE(service.Start(nullptr, true));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(log.Get().empty());  // suspended
+    EXPECT_TRUE(log.Names().empty());  // suspended
     service.RequestStop();
     ASSERT_TRUE(service.Wait(0));
-    EXPECT_EQ(0, handler.updates.load());
-    const std::vector<std::string> expected = {"service:start", "service:stop"};
-    EXPECT_EQ(expected, log.Get());
+    EXPECT_EQ(0, handler.Frames());
+    const std::vector<std::string> expected = {"service:OnStart", "service:OnStop"};
+    EXPECT_EQ(expected, log.Names());
 }
 
 TEST(FramePeriodTest, PeriodIsAThousandDividedByTheRate) {
