@@ -18,7 +18,9 @@ class LeakChecked : public ::testing::Test {
         m_iBuffers = vlt::GetLiveBufferCount();
         m_iRequests = vlt::GetLiveIoRequestCount();
     }
-    void TearDown() override {
+    void TearDown() override { ExpectNothingLeaked(); }
+    // The check itself, for a test that also makes it between its rounds.
+    void ExpectNothingLeaked() {
         EXPECT_EQ(m_iBuffers, vlt::GetLiveBufferCount()) << "data buffers left alive";
         EXPECT_EQ(m_iRequests, vlt::GetLiveIoRequestCount()) << "request records left alive";
     }

@@ -391,8 +391,7 @@ TEST_F(EngineTest, RestartCyclesLeakNothing) {
         EXPECT_EQ(0, IoWorker::GetLiveCount());
         EXPECT_EQ(1, loop.Stops());
         EXPECT_EQ(1, own.Stops());
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        ExpectNothingLeaked();
     }
     EXPECT_EQ(2 * posted, GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore);
 }
@@ -458,8 +457,7 @@ TEST_F(EngineTest, RestartCyclesWithConnectionsLeakNothing) {
         EXPECT_EQ(1, second.Calls("OnDisconnected"));
         EXPECT_EQ(0, second.LastReason());
         EXPECT_EQ(0, IoWorker::GetLiveCount());
-        EXPECT_EQ(m_iBuffers, GetLiveBufferCount());
-        EXPECT_EQ(m_iRequests, GetLiveIoRequestCount());
+        ExpectNothingLeaked();
     }
 }
 
