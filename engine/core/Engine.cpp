@@ -303,9 +303,10 @@ void Engine::Run(void*) {
         m_uStartsHandedOff = m_uStartsMade;
     }
     m_handoffSignal.notify_all();
-    // Read before Start returns: a frame rate set after it applies at the next start.
-    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     const bool started = StartUp();
+    // Read after OnStartup, which may set it, and before Start returns (it waits for the start
+    // lock): a frame rate set while the engine runs applies at the next start.
+    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     m_bStartResult = started;
     m_startLock.Unlock();
     if (!started) {
@@ -403,13 +404,21 @@ void Engine::RefuseStartUp() {
 }
 
 void Engine::TickOnce() {
-    m_pHandler->OnUpdate();
+    // Read each frame: a host may move its update between frames. At the end, OnUpdate sees
+    // every input this frame delivered to the logic loop (where a snapshot is built and sent).
+    const bool updateLast = GetInt(ES_UPDATE_AT_FRAME_END) != 0;
+    if (!updateLast) {
+        m_pHandler->OnUpdate();
+    }
     TickLoopServices();
     if (m_secondTimer.HasElapsed(1000)) {
         m_secondTimer.Reset();
         ResumeSuspendedServices();
     }
     TickConnectionList(m_outbound, this);
+    if (updateLast) {
+        m_pHandler->OnUpdate();
+    }
     // Between frames: no callback of a removed service is on any stack of the logic thread.
     EndRemoved();
     LingerSet::Instance().Reap();
