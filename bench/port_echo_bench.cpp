@@ -134,6 +134,8 @@ class LayerServer {
         // Let the workers collect the aborted operations, then stop them.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         m_bStop.store(true);
+        for (size_t i = 0; i < m_workers.size(); ++i)
+            PostCompletion(m_pPort, 0, 0, nullptr);  // one wake-up per sleeping worker
         for (std::thread& t : m_workers)
             t.join();
         Completion c;
@@ -222,12 +224,19 @@ class LayerServer {
         PostOneReceive(c);
     }
 
+    // As the engine's workers: sleep on the port, end on a wake-up, and let the posts made while
+    // handling a completion go to the kernel with the next wait.
     void Work() {
         while (!m_bStop.load(std::memory_order_relaxed)) {
             Completion c;
-            if (GetCompletion(m_pPort, 1, &c))
-                Dispatch(c);
+            if (!GetCompletion(m_pPort, 1000, &c))
+                continue;
+            if (c.overlapped == nullptr)
+                break;
+            BeginPostBatch();
+            Dispatch(c);
         }
+        EndPostBatch();
     }
 
     Port* m_pPort = nullptr;

@@ -21,7 +21,11 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 L_PORTS = 64  # listening ports per server (vlt announces one connection per frame per listener)
 ECHO_SIZES = [64, 1024, 16384]
 ECHO_CONNS = [1, 10, 100, 1000]
-LABEL_OF = {"vlt": "vlt", "asio": "Asio", "uv": "libuv", "event": "libevent", "epoll": "raw epoll"}
+LABEL_OF = {"vlt-uring": "vlt (io_uring)", "vlt-epoll": "vlt (epoll)", "asio": "Asio",
+            "uv": "libuv", "event": "libevent", "epoll": "raw epoll"}
+# vlt runs once per completion backend of its Linux layer: the same binary, the backend forced
+# through the environment (the engine falls back to epoll where the kernel refuses io_uring).
+VLT_BACKENDS = {"vlt-uring": "uring", "vlt-epoll": "epoll"}
 
 
 def log(*a):
@@ -51,10 +55,13 @@ class Server:
     def __init__(self, name, binary, port, cpus):
         self.name = name
         self.port = port
+        env = dict(os.environ)
+        if name in VLT_BACKENDS:
+            env["VLT_PORT_BACKEND"] = VLT_BACKENDS[name]
         self.proc = subprocess.Popen(
             ["taskset", "-c", cpus.server_s, binary, "--port", str(port), "--ports", str(L_PORTS)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            bufsize=1)
+            bufsize=1, env=env)
         self.pid = self.proc.pid
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -241,8 +248,8 @@ class Suite:
         self.bin = a.bindir
         self.client = os.path.join(self.bin, "vb_client")
         self.servers = {}
-        for name in ["vlt", "asio", "uv", "event", "epoll"]:
-            path = os.path.join(self.bin, f"vb_server_{name}")
+        for name in ["vlt-uring", "vlt-epoll", "asio", "uv", "event", "epoll"]:
+            path = os.path.join(self.bin, f"vb_server_{name.split('-')[0]}")
             if os.path.exists(path):
                 self.servers[name] = path
         # Below the ephemeral range (32768 up), where client sockets could take a listening port.
@@ -495,8 +502,8 @@ class Suite:
     # ---- profiles of the places where servers differ ----
     def profiles(self):
         out = {}
-        for name in [n for n in ["vlt", "epoll"] if n in self.servers]:
-            for size, conns in ([(1024, 100), (64, 1000)] if name == "vlt" else []):
+        for name in [n for n in ["vlt-uring", "vlt-epoll", "epoll"] if n in self.servers]:
+            for size, conns in ([(1024, 100), (64, 1000)] if name.startswith("vlt") else []):
                 s = self.start(name)
                 cl = []
                 try:
@@ -580,7 +587,7 @@ class Suite:
             log(f"  {time.time() - t_start:.0f} s")
         single = self.res["single"]
         # N_max search (one pass): doubling from 250 until a criterion fails.
-        steps = [250, 1000] if self.a.quick else [250, 1000, 2000, 4000]
+        steps = [250, 1000] if self.a.quick else [250, 1000, 2000, 4000, 8000, 16000]
         for name in names:
             def search():
                 out = []
@@ -624,9 +631,13 @@ class Suite:
                             r = self.game(s, n, duration=self.game_dur)
                         else:
                             s.ctl("reset")
-                            time.sleep(self.game_dur)
+                            c0, t0 = s.cpu(), time.time()
+                            # Long enough for the CPU clock's 10 ms ticks to resolve 1 %.
+                            time.sleep(self.game_dur if self.a.quick else 5.0)
+                            c1, t1 = s.cpu(), time.time()
                             st = s.ctl("stats")
-                            r = {"n": 0, "period_mean_ms": st["period_mean_us"] / 1e3,
+                            r = {"n": 0, "idle_cpu_pct": 100.0 * (c1 - c0) / (t1 - t0),
+                                 "period_mean_ms": st["period_mean_us"] / 1e3,
                                  "period_dev_p99_ms": st["period_dev_p99_us"] / 1e3,
                                  "drift_ms_per_min": st["drift_ms"] * 60 / st["clock_span_s"]
                                  if st["clock_span_s"] else None,

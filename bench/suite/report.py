@@ -8,7 +8,8 @@ import subprocess
 import time
 
 PEERS = ["asio", "uv", "event", "epoll"]
-LABEL = {"vlt": "vlt", "asio": "Asio", "uv": "libuv", "event": "libevent", "epoll": "raw epoll"}
+LABEL = {"vlt": "vlt", "vlt-uring": "vlt (io_uring)", "vlt-epoll": "vlt (epoll)", "asio": "Asio",
+         "uv": "libuv", "event": "libevent", "epoll": "raw epoll"}
 
 
 def med(xs):
@@ -42,7 +43,10 @@ class Report:
         self.out = outdir
         self.servers = res["servers"]
         self.peers = [p for p in PEERS if p in self.servers]
-        self.has_vlt = "vlt" in self.servers
+        # The vlt figure that ratios and comparisons use: its io_uring run where there is one
+        # (results of older runs name a single "vlt").
+        self.vlt = next((v for v in ["vlt-uring", "vlt", "vlt-epoll"] if v in self.servers), "vlt")
+        self.has_vlt = self.vlt in self.servers
         self.lines = []
         self.charts = []
 
@@ -60,7 +64,7 @@ class Report:
         return vals
 
     def ratios(self, fn, peer):
-        a = self.per_round("vlt", fn)
+        a = self.per_round(self.vlt, fn)
         b = self.per_round(peer, fn)
         return [x / y if x is not None and y else None for x, y in zip(a, b)]
 
@@ -406,7 +410,7 @@ plot {plot}
                              fmt(d.get("max_us"), 0), f"{d.get('answers')}/{d.get('requests')}"])
         self.table(["server", "clients", "p50", "p99", "p99.9", "max", "answered"], rows)
         if self.has_vlt:
-            v = {d["clients"]: d for d in (rest.get("vlt") or {}).get("rr") or []}
+            v = {d["clients"]: d for d in (rest.get(self.vlt) or {}).get("rr") or []}
             parts = []
             for p in self.peers:
                 q = {d["clients"]: d for d in (rest.get(p) or {}).get("rr") or []}
@@ -433,14 +437,14 @@ plot {plot}
         for s in self.servers:
             pts = ticks.get(s)
             if not isinstance(pts, list):
-                rows.append([LABEL[s], "error", "", "", "", ""])
+                rows.append([LABEL[s], "error", "", "", "", "", ""])
                 continue
             for p in pts:
                 rows.append([LABEL[s], f"{p['label']} (N={p['n']})", fmt(p.get("period_mean_ms"), 3),
                              fmt(p.get("period_dev_p99_ms"), 3), fmt(p.get("drift_ms_per_min"), 1),
-                             fmt(p.get("overrun_pct"), 2)])
+                             fmt(p.get("overrun_pct"), 2), fmt(p.get("idle_cpu_pct"), 2)])
         self.table(["server", "load", "mean period ms", "p99 of abs(period - 33.3 ms), ms",
-                    "drift ms/min", "overruns %"], rows)
+                    "drift ms/min", "overruns %", "CPU % of a core with no clients"], rows)
 
     def gather(self):
         self.w("## 7. Gathered send")

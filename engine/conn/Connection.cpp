@@ -22,6 +22,9 @@ const int32_t kMinRecvPosts = 1;
 const uint32_t kMaxGatherBuffers = 1024;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
+// Receive-queue slots reserved when a connection is made; the queue grows from there.
+const int32_t kInitialRecvQueue = 4;
+
 // Descriptors reserved for a heap array when the batch limit gives no figure.
 const uint32_t kDefaultDescriptors = 512;
 // Capacity of the buffers that collect sends made while an immediate send is in flight: a heap
@@ -72,7 +75,10 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     // A refused reservation is not thrown on (this may run on an I/O worker): the connection
     // closes with 20001 when it is announced.
     try {
-        m_recvQueue.SetCapacity(m_iRecvQueueLimit);
+        // The queue starts small and grows with what a connection really queues (an idle
+        // one never needs more): a growth refused later closes the connection (ProcessReceive).
+        m_recvQueue.SetCapacity(m_iRecvQueueLimit < kInitialRecvQueue ? m_iRecvQueueLimit
+                                                                      : kInitialRecvQueue);
         m_heldRecvs.SetCapacity(recvPosts);
         m_parked.SetCapacity(maxSends > recvPosts ? maxSends : recvPosts);
     } catch (...) {
@@ -237,8 +243,13 @@ void Connection::Update() {
             DeliverBeforeAnnouncing();
             return;
         }
+        // Read before the queue is delivered: a worker sets it only after everything received
+        // before the end of stream is queued, while receives re-posted by this delivery may
+        // still queue bytes and reach the end of stream once it is done. Those wait for the
+        // next tick, which delivers them before it closes.
+        const bool peerClosed = m_bPeerClosed.load();
         DeliverQueued(true);
-        if (m_bPeerClosed.load() && GetState() == 2) {
+        if (peerClosed && GetState() == 2) {
             // Everything the peer sent before its end of stream has been delivered; what the
             // application sent in reply is handed over by the close.
             Close(CLOSE_PEER_CLOSED);
@@ -659,7 +670,19 @@ void Connection::ProcessReceive(IoRequest* request) {
             buffer->Release(RC_RECV_DIRECT_DELIVERED);
         } else {
             Guard lock(m_queueLock);
-            m_recvQueue.Add(buffer);
+            bool queued = true;
+            try {
+                m_recvQueue.Add(buffer);
+            } catch (...) {
+                queued = false;  // a refused growth: this connection ends, the process goes on
+            }
+            if (!queued) {
+                lock.Unlock();
+                buffer->Release(RC_RECV_RESET_QUEUED);
+                FreeIoRequest(request);
+                CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
+                return;
+            }
             if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;

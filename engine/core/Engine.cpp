@@ -8,6 +8,7 @@
 #include "core/LastFailure.h"
 #include "io/IoWorker.h"
 #include "net/Socket.h"
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "settings/EngineCounters.h"
 
@@ -311,7 +312,12 @@ void Engine::Run(void*) {
     if (!started) {
         return;
     }
-    RunFrameLoop(*this, period, [this, period]() { TickMeasured(period); });
+    RunFrameLoop(*this, period, [this, period]() {
+        // The frame's posts (its sends above all) reach the kernel together when it ends.
+        port::BeginPostBatch();
+        TickMeasured(period);
+        port::EndPostBatch();
+    });
     ShutDown();
 }
 
@@ -320,6 +326,8 @@ bool Engine::StartUp() {
     // version-64 host never sets anything, so it starts with the defaults every time.
     GetEngineCounters().Reset();
     {
+        // The host's choice of backend (Linux; best, epoll or io_uring) applies to this port.
+        port::SelectBackend(GetInt(ES_PORT_BACKEND));
         port::Port* created = port::CreatePort();
         if (created == nullptr) {
             return false;
@@ -396,13 +404,21 @@ void Engine::RefuseStartUp() {
 }
 
 void Engine::TickOnce() {
-    m_pHandler->OnUpdate();
+    // Read each frame: a host may move its update between frames. At the end, OnUpdate sees
+    // every input this frame delivered to the logic loop (where a snapshot is built and sent).
+    const bool updateLast = GetInt(ES_UPDATE_AT_FRAME_END) != 0;
+    if (!updateLast) {
+        m_pHandler->OnUpdate();
+    }
     TickLoopServices();
     if (m_secondTimer.HasElapsed(1000)) {
         m_secondTimer.Reset();
         ResumeSuspendedServices();
     }
     TickConnectionList(m_outbound, this);
+    if (updateLast) {
+        m_pHandler->OnUpdate();
+    }
     // Between frames: no callback of a removed service is on any stack of the logic thread.
     EndRemoved();
     LingerSet::Instance().Reap();

@@ -37,8 +37,12 @@ void IoWorker::Run(void* arg) {
             }
             continue;
         }
+        // Posts made while handling it (a receive re-posted, a send) go to the kernel with
+        // this worker's next wait.
+        port::BeginPostBatch();
         Dispatch(completion);
     }
+    port::EndPostBatch();
 }
 
 void IoWorker::StopWorkers(port::Port* completionPort, IoWorker* const* workers, int32_t count) {

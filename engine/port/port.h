@@ -6,9 +6,10 @@
 // queued) and for one cancelled because its socket was closed (failure, kErrAborted). The pointer
 // that comes back is the caller's Overlapped header, which begins the caller's request record.
 //
-// Two backends implement this header with the same file names: posix/ (the layer's own
-// completion machinery over epoll) and win32/ (the system completion port). Each backend folder
-// provides port_types.h with the platform's Overlapped, IoBuffer and error constants.
+// Three backends implement this header: on Linux posix/ (the layer's own completion machinery
+// over epoll) and uring/ (the kernel's io_uring), both compiled in and chosen when a port is
+// created; on Windows win32/ (the system completion port). posix/ and win32/ provide
+// port_types.h with the platform's Overlapped, IoBuffer and error constants.
 #ifndef VLT_PORT_PORT_H
 #define VLT_PORT_PORT_H
 
@@ -44,12 +45,26 @@ struct Completion {
     int32_t error;           // the operation's error code (0 on success)
 };
 
+// Backends. kBackendBest: io_uring when the kernel gives it everything it needs (probed once per
+// process), epoll otherwise; on Windows always the system port.
+enum : int32_t { kBackendBest = 0, kBackendEpoll = 1, kBackendUring = 2, kBackendIocp = 3 };
+// Chooses the backend of the ports created from now on (0 best, 1 epoll, 2 io_uring). When the
+// choice is best, the environment variable VLT_PORT_BACKEND (epoll or uring) decides for tests
+// and benchmarks. False for an unknown value or one this system lacks (the choice is then best).
+// Any thread; ports already created keep theirs.
+bool SelectBackend(int32_t choice);
+// The backend of `port`; for null, the one CreatePort would use now.
+int32_t GetBackend(const Port* port);
+// "epoll", "io_uring", "iocp"; "unknown" otherwise.
+const char* BackendName(int32_t backend);
+
 // Port life. CreatePort returns null on failure. ClosePort must not race GetCompletion: close a
 // port only after every thread taking completions from it has stopped. Completions still queued
 // are dropped; callers that own request records drain the port first (GetCompletion with 0 ms).
 Port* CreatePort();
 void ClosePort(Port* port);
-// The name of the I/O mechanism under the ports of this build ("epoll", "iocp"), for the log.
+// The name of the backend of the port created last ("epoll", "io_uring", "iocp"; before any,
+// the one CreatePort would use), for the log and the statistics.
 const char* GetBackendName();
 
 // Binds `socket` to `port`; its completions are reported with `key`. False when the port is null,
@@ -71,6 +86,16 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out);
 // A null `overlapped` is a wake-up: exactly one waiting (or the next) GetCompletion returns it.
 bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped);
 
+// Batched posts. Between BeginPostBatch and EndPostBatch the calling thread's posts may be held
+// back and handed to the kernel together at EndPostBatch (one system call for a frame's sends).
+// A thread that takes completions has its batch ended by its next GetCompletion (its posts go
+// with the wait), and a thread that ends with a batch open has it ended then. Nothing posted is
+// left unsubmitted; a post's result (pending, at once, failed) is the same as without a batch.
+// Closing a socket hands over what is held for it first, so a thread may close a socket inside a
+// batch and wait for its operations to come back aborted.
+void BeginPostBatch();
+void EndPostBatch();
+
 // Posted operations. Each returns 0 when the operation finished at once (its completion is still
 // queued), or -1 with the thread's socket error set: kErrIoPending when it is in flight (its
 // completion will come), any other code when it could not be posted (no completion will come).
@@ -83,7 +108,8 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
                     Overlapped* overlapped);
 // Gathered send of `count` buffers, complete only when every byte has been handed to the kernel
 // (or it failed). The descriptor array may be reused when the call returns; the bytes it points
-// at must stay until the completion. Sends on one socket are served in posting order.
+// at must stay until the completion. Sends on one socket are served in posting order. A gather
+// of more than 1024 buffers may be refused (no completion comes for a refusal).
 int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
                  Overlapped* overlapped);
 // Accept on `listener` into `accepted`, a socket created in advance with CreateSocket: on

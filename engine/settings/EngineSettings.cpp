@@ -46,6 +46,7 @@ const IntSetting kSettings[ES_INT_COUNT] = {
     {0, 0, 65535},          // ES_LISTEN_BACKLOG
     {0, 0, 256},            // ES_IO_WORKERS
     {0, 0, 2},              // ES_PORT_BACKEND
+    {0, 0, 1},              // ES_UPDATE_AT_FRAME_END
 };
 
 // A size class below 256 that is not one of the fixed classes would be a heap buffer too small

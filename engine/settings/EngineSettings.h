@@ -20,7 +20,7 @@ namespace vlt {
 
 // The setting indexes are the public header's (ES_*). The record holds every integer index up to
 // the last one and one text.
-enum { ES_INT_COUNT = ES_PORT_BACKEND + 1, ES_TEXT_COUNT = 1 };
+enum { ES_INT_COUNT = ES_UPDATE_AT_FRAME_END + 1, ES_TEXT_COUNT = 1 };
 // The first index a host may set; 0 to 3 carry no meaning.
 enum { ES_FIRST_SETTABLE = ES_RECV_POSTS };
 
@@ -46,7 +46,7 @@ class EngineSettings {
     void LoadDefaults();
 
     // Whether a host may give `index` the value `value` (IEngine2::SetSetting): the index is one
-    // of 4 to ES_PORT_BACKEND and the value lies in its range.
+    // of 4 to ES_UPDATE_AT_FRAME_END and the value lies in its range.
     static bool IsAccepted(int32_t index, int32_t value);
     // The inclusive range of a settable index; false for any other index.
     static bool GetRange(int32_t index, int32_t* minimum, int32_t* maximum);

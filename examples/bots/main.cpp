@@ -1,13 +1,17 @@
 // vlt bots: a load client for the chat server and for any line echo server.
 //
 //   bots [--host 127.0.0.1] [--port 7000] [--clients 50] [--rate 10] [--size 64]
-//        [--duration 5] [--ramp S] [--drain 5] [--mode chat|echo] [--progress tty|lines]
+//        [--duration 5] [--ramp S] [--drain 5] [--mode chat|echo|arena] [--progress tty|lines]
 //
 // Each simulated player connects (spread over the ramp), sends --rate lines a second of --size
 // bytes for --duration seconds and checks that every one of its own lines comes back intact and
 // in order. In chat mode it reads its name from the welcome line and turns on "/echo on", so the
 // chat server also relays its lines back to it; lines relayed from the other players are checked
 // too (content and per-sender sequence). In echo mode every line must come back unchanged.
+// In arena mode (examples/arena) each player sends --rate position updates a second and checks
+// every snapshot: well formed, frames in order, its own entry present with a sequence number it
+// sent; it reports the snapshot rate and the snapshot age (from sending an update to the first
+// snapshot that shows it).
 // The exit status is 0 only if nothing was lost, changed or refused.
 //
 // The bots use plain sockets and one epoll loop, not the engine: a client built on the engine
@@ -20,24 +24,27 @@
 #include <cstring>
 #include <string>
 
+#include "ArenaRun.h"
 #include "HostSupport.h"
 #include "LoadRun.h"
 
 namespace {
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: bots [options]\n"
-                 "  --host ADDRESS   server address (default 127.0.0.1)\n"
-                 "  --port N         server port (default 7000)\n"
-                 "  --clients N      simulated players (default 50)\n"
-                 "  --rate R         lines per second per player (default 10)\n"
-                 "  --size N         bytes per line, without the newline (default 64)\n"
-                 "  --duration S     seconds each player sends (default 5)\n"
-                 "  --ramp S         seconds over which players connect (default clients/25)\n"
-                 "  --drain S        seconds to wait for the last lines (default 5)\n"
-                 "  --mode chat|echo chat server protocol, or a plain line echo (default chat)\n"
-                 "  --progress tty|lines  one rewritten line, or a line per second\n");
+    std::fprintf(
+        stderr,
+        "usage: bots [options]\n"
+        "  --host ADDRESS   server address (default 127.0.0.1)\n"
+        "  --port N         server port (default 7000)\n"
+        "  --clients N      simulated players (default 50)\n"
+        "  --rate R         lines per second per player (default 10)\n"
+        "  --size N         bytes per line, without the newline (default 64)\n"
+        "  --duration S     seconds each player sends (default 5)\n"
+        "  --ramp S         seconds over which players connect (default clients/25)\n"
+        "  --drain S        seconds to wait for the last lines (default 5)\n"
+        "  --mode chat|echo|arena  chat server protocol, a plain line echo, or the arena's\n"
+        "                   position updates and snapshots (default chat)\n"
+        "  --progress tty|lines  one rewritten line, or a line per second\n");
 }
 
 double Ms(int64_t us) {
@@ -87,10 +94,56 @@ std::string ReadServerStats(const std::string& host, int port) {
     return reply;
 }
 
+// The arena run and its summary; the exit status.
+int RunArena(const LoadOptions& o) {
+    std::printf("bots: %d players -> %s:%d, arena mode, %.1f updates/s each, %.1f s\n", o.clients,
+                o.host.c_str(), o.port, o.rate, o.duration);
+    std::fflush(stdout);
+    ArenaRun run(o);
+    if (!run.Run()) {
+        return 1;
+    }
+    ArenaTotals t = run.Totals();
+    std::vector<int64_t>& ages = t.ages;
+    std::sort(ages.begin(), ages.end());
+    auto pct = [&ages](double p) {
+        return ages.empty() ? 0 : ages[static_cast<size_t>(p * (ages.size() - 1))];
+    };
+    const double perPlayer = t.playSeconds > 0 ? t.snapshots / t.playSeconds : 0;
+    std::printf("\n");
+    std::printf("  %-22s %d / %d\n", "players joined", t.connected, o.clients);
+    std::printf("  %-22s %llu\n", "updates sent", static_cast<unsigned long long>(t.updates));
+    std::printf("  %-22s %llu\n", "snapshots", static_cast<unsigned long long>(t.snapshots));
+    std::printf("  %-22s %.1f per player-second, %.1f MB/s in\n", "snapshot rate", perPlayer,
+                t.playSeconds > 0 && t.connected > 0
+                    ? t.snapshotBytes / (t.playSeconds / t.connected) / 1e6
+                    : 0.0);
+    std::printf("  %-22s p50 %.2f  p99 %.2f  max %.2f\n", "snapshot age (ms)", Ms(pct(0.50)),
+                Ms(pct(0.99)), Ms(ages.empty() ? 0 : ages.back()));
+    std::printf("  %-22s %llu connect, %llu dropped, %llu kicked, %llu protocol, %llu unseen\n",
+                "errors", static_cast<unsigned long long>(t.connectErrors),
+                static_cast<unsigned long long>(t.dropped),
+                static_cast<unsigned long long>(t.kicked),
+                static_cast<unsigned long long>(t.protocolErrors),
+                static_cast<unsigned long long>(t.unseen));
+    const bool pass = t.Errors() == 0 && t.connected == o.clients && t.snapshots > 0;
+    if (pass) {
+        std::printf("PASS: %d players, %llu snapshots checked\n", t.connected,
+                    static_cast<unsigned long long>(t.snapshots));
+    } else {
+        std::printf("FAIL: %d of %d players joined, %llu errors\n", t.connected, o.clients,
+                    static_cast<unsigned long long>(t.Errors()));
+    }
+    return pass ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     LoadOptions o;
+    bool arenaMode = false;
+    bool rateGiven = false;
+    bool portGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -104,6 +157,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(a, "--port") == 0 && ok) {
             ok = hostsupport::ParseInt(v, 1, 65535, &n);
             o.port = static_cast<int>(n);
+            portGiven = true;
         } else if (std::strcmp(a, "--clients") == 0 && ok) {
             ok = hostsupport::ParseInt(v, 1, 100000, &n);
             o.clients = static_cast<int>(n);
@@ -112,6 +166,7 @@ int main(int argc, char** argv) {
             o.size = static_cast<int>(n);
         } else if (std::strcmp(a, "--rate") == 0 && ok) {
             ok = hostsupport::ParseDouble(v, 0.01, 100000, &o.rate);
+            rateGiven = true;
         } else if (std::strcmp(a, "--duration") == 0 && ok) {
             ok = hostsupport::ParseDouble(v, 0, 86400, &o.duration);
         } else if (std::strcmp(a, "--ramp") == 0 && ok) {
@@ -119,7 +174,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(a, "--drain") == 0 && ok) {
             ok = hostsupport::ParseDouble(v, 0, 3600, &o.drain);
         } else if (std::strcmp(a, "--mode") == 0 && ok) {
-            ok = std::strcmp(v, "chat") == 0 || std::strcmp(v, "echo") == 0;
+            arenaMode = std::strcmp(v, "arena") == 0;
+            ok = std::strcmp(v, "chat") == 0 || std::strcmp(v, "echo") == 0 || arenaMode;
             o.chat = std::strcmp(v, "chat") == 0;
         } else if (std::strcmp(a, "--progress") == 0 && ok) {
             ok = std::strcmp(v, "tty") == 0 || std::strcmp(v, "lines") == 0;
@@ -133,6 +189,15 @@ int main(int argc, char** argv) {
             return 2;
         }
         ++i;
+    }
+    if (arenaMode) {
+        if (!rateGiven) {
+            o.rate = 20;  // a game client's input rate
+        }
+        if (!portGiven) {
+            o.port = 7100;  // the arena's default
+        }
+        return RunArena(o);
     }
 
     std::printf("bots: %d clients -> %s:%d, %s mode, %.1f lines/s each, %d bytes, %.1f s\n",

@@ -14,8 +14,9 @@ vlt_apt_install() {
 }
 
 # nftables: the hostile suite's packet-loss and reset rules inside its own network namespace.
+# liburing-dev: the io_uring backend of the completion layer.
 vlt_install_build_deps() {
-  vlt_apt_install build-essential cmake libgtest-dev nftables
+  vlt_apt_install build-essential cmake libgtest-dev nftables liburing-dev
 }
 
 # The 32-bit Windows cross build: Debian's mingw-w64 i686 compilers, and Wine with its 32-bit

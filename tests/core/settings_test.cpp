@@ -11,7 +11,7 @@ TEST(EngineSettingsTest, DefaultsTable) {
     EngineSettings settings;
     const int32_t expected[ES_INT_COUNT] = {
         0, 0,       0,    0, 1, 8, 0, 0, 2,   2, 0, 30, 32,  // no meaning; the first interface's
-        1, 4 << 20, 5000, 0, 0, 0, 0, 0, 256, 0, 0, 0};      // the second interface's
+        1, 4 << 20, 5000, 0, 0, 0, 0, 0, 256, 0, 0, 0,  0};  // the second interface's
     for (int32_t i = 0; i < ES_INT_COUNT; ++i) {
         EXPECT_EQ(expected[i], settings.GetInt(i)) << "index " << i;
     }

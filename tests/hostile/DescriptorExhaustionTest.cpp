@@ -73,7 +73,13 @@ const ChildRoleRegistration g_exhaustedServer("exhausted-server", ExhaustedServe
 class DescriptorExhaustion : public HostileCase {};
 
 TEST_F(DescriptorExhaustion, NoSpinAcceptsSurviveServiceResumes) {
-    HOSTILE_AWAIT(kAcceptRetry);
+    if (HOSTILE_UNDEFINED_BEHAVIOUR_CHECKS) {
+        // Its type check probes memory through a pipe before it trusts an object's type; in a
+        // process out of descriptors on purpose the probe fails and every checked virtual call
+        // reads as a call on a wrong type, which ends the server.
+        GTEST_SKIP() << "the undefined-behaviour checker cannot run in a server that is out of "
+                        "descriptors; the default and thread-checked builds run this case";
+    }
     const int32_t kLimit = 128;
     const int kClients = 200;
     const std::string base = "/tmp/vlt-hostile-exhaust-" + std::to_string(CountDescriptors()) +

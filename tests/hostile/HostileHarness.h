@@ -1,7 +1,7 @@
 // The hostile suite's harness: one engine per case, a watchdog over the whole case, and a
-// teardown that proves the case left nothing behind (no live buffer, request record or registry
-// id, the descriptor count back at its baseline). Sanitizer reports fail the group through its
-// CTest pass rule (tests/hostile/CMakeLists.txt).
+// teardown that proves the case left nothing behind: the engine suites' leak check (no live
+// buffer or request record), no registry id, the descriptor count back at its baseline. Sanitizer
+// reports fail the group through its CTest pass rule (tests/hostile/CMakeLists.txt).
 //
 // Quick mode (the default, what CI runs) keeps each group to seconds; VLT_HOSTILE_FULL=1 gives
 // the full counts (scripts/hostile-full).
@@ -21,6 +21,7 @@
 
 #include "HostilePlatform.h"
 #include "NetTestSupport.h"
+#include "engine_leak_check.h"
 #include "io/ObjectRegistry.h"
 
 namespace hostile {
@@ -83,13 +84,6 @@ const Awaited kSendCapPerRequest = {
 const Awaited kIdleAndCap = {true,
                              "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
                              "ES_MAX_CONNECTIONS)"};
-const Awaited kAcceptRetry = {
-    false,
-    "accepts re-posted after a descriptor shortage: the layer's back-off already keeps the server "
-    "from spinning, but afterwards only 1 of 32 accepts is still posted"};
-const Awaited kBoundedStop = {false,
-                              "every engine thread joined when Stop returns (with 1000 streaming "
-                              "connections Stop ends in 5.1 s, and 16 threads are still there)"};
 #define HOSTILE_AWAIT(awaited)                              \
     do {                                                    \
         if (!(awaited).present) {                           \
@@ -116,29 +110,27 @@ struct ChildRoleRegistration {
 };
 
 // One case: an engine the case starts when its settings are in place, and the leak checks.
-class HostileCase : public ::testing::Test {
+class HostileCase : public vlt_test::LeakChecked {
   protected:
     // The whole case, engine stop and checks included, must end within this many seconds.
     virtual int CaseSeconds() const { return Scale(120, 1200); }
 
     void SetUp() override {
+        vlt_test::LeakChecked::SetUp();
         m_watchdog.reset(new vlt_test::Watchdog(CaseSeconds()));
-        m_iBuffers = vlt::GetLiveBufferCount();
-        m_iRequests = vlt::GetLiveIoRequestCount();
         m_iRegistry = vlt::ObjectRegistry::Instance().GetCount();
         m_iDescriptors = CountDescriptors();
     }
     void TearDown() override {
         engine.Stop();
         m_owned.clear();
-        EXPECT_EQ(m_iBuffers, vlt::GetLiveBufferCount()) << "live data buffers";
-        EXPECT_EQ(m_iRequests, vlt::GetLiveIoRequestCount()) << "live request records";
         EXPECT_EQ(m_iRegistry, vlt::ObjectRegistry::Instance().GetCount()) << "registry ids";
         if (m_iDescriptors >= 0) {
             // A client process's or a peer's last close may still be on its way.
             WaitFor([this]() { return CountDescriptors() <= m_iDescriptors; }, 2000);
             EXPECT_EQ(m_iDescriptors, CountDescriptors()) << "open descriptors";
         }
+        vlt_test::LeakChecked::TearDown();
         m_watchdog.reset();
     }
 
@@ -173,8 +165,6 @@ class HostileCase : public ::testing::Test {
   private:
     std::unique_ptr<vlt_test::Watchdog> m_watchdog;
     std::vector<std::shared_ptr<void>> m_owned;
-    int32_t m_iBuffers = 0;
-    int32_t m_iRequests = 0;
     int32_t m_iRegistry = 0;
     int32_t m_iDescriptors = 0;
 };

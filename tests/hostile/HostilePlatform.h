@@ -19,7 +19,8 @@ struct ChildProcess {
     int64_t id = 0;
 };
 
-// Open descriptors of this process (/proc/self/fd), or -1 where the platform has no table to list.
+// Open descriptors of this process (/proc/self/fd; on Windows its handle count, which the socket
+// handles are part of), or -1 where there is none to read.
 int32_t CountDescriptors();
 // Threads of this process (/proc/self/task), or -1 where they cannot be listed.
 int32_t CountThreads();

@@ -128,7 +128,9 @@ struct StreamClient {
     bool Pump(int64_t total, std::vector<char>* scratch) {
         bool moved = false;
         char* chunk = scratch->data();
-        if (sent < total) {
+        // At most 1 MiB ahead of the answers: the engine's replies then stay far below its send
+        // cap however much loss slows them (a peer that reads is no slow consumer).
+        if (sent < total && sent - received < (1 << 20)) {
             const int32_t n = static_cast<int32_t>(std::min<int64_t>(65536, total - sent));
             // The stream is generated as it goes out; what the socket did not take is regenerated
             // next time from a copy of the generator.
@@ -211,7 +213,12 @@ TEST_F(NetworkFaults, FivePercentLossBothWaysLosesAndCorruptsNothing) {
         bool moved = false;
         for (auto& c : clients) {
             moved |= c->Pump(total, &scratch);
-            ASSERT_FALSE(c->failed) << "stream of port " << c->port << " failed";
+            if (c->failed) {
+                CheckedEnd* end = service.ForPeer(c->port);
+                FAIL() << "stream of port " << c->port << " failed at " << c->sent << " sent, "
+                       << c->received << " received; the engine's end: reason "
+                       << (end != nullptr ? end->disconnectReason.load() : -2);
+            }
             ASSERT_EQ(0, c->mismatches) << "stream of port " << c->port << " corrupted";
             const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - c->lastProgress);

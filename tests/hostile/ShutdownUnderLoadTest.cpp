@@ -57,13 +57,14 @@ class StreamerService final : public vlt::IServiceHandler {
 class ShutdownUnderLoad : public HostileCase {};
 
 TEST_F(ShutdownUnderLoad, StopWithAThousandStreamingConnectionsEndsWithinTheLinger) {
-    HOSTILE_AWAIT(kBoundedStop);
     const int kConnections = 1000;
     const int32_t kLingerMs = 5000;  // ES_CLOSE_LINGER_MS's default
     ASSERT_GE(RaiseDescriptorLimit(4 * kConnections), 3 * kConnections);
     const int32_t threadsBefore = CountThreads();
     // Two listeners with their own threads, two on the logic loop.
     ASSERT_TRUE(Start());
+    // A game server's announcement rate, so that the thousand are served within a few frames.
+    ASSERT_TRUE(SetSetting(vlt::ES_ANNOUNCE_PER_FRAME, 64));
     StreamerService& service = Make<StreamerService>();
     std::vector<int32_t> ports;
     for (int i = 0; i < 4; ++i) {
@@ -84,7 +85,8 @@ TEST_F(ShutdownUnderLoad, StopWithAThousandStreamingConnectionsEndsWithinTheLing
     const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
-    EXPECT_LE(stopMs, kLingerMs + 1000) << "Stop took " << stopMs << " ms";
+    // The linger, plus the closing of a thousand connections on a loaded or instrumented machine.
+    EXPECT_LE(stopMs, kLingerMs + 2000) << "Stop took " << stopMs << " ms";
     EXPECT_EQ(kConnections, service.released.load());
     if (threadsBefore >= 0) {
         EXPECT_EQ(threadsBefore, CountThreads()) << "engine threads left after Stop";

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "HostilePlatform.h"
+#include "engine_threads.h"
 
 extern char** environ;
 
@@ -58,32 +59,11 @@ std::string FindProgram(const char* name) {
 }  // namespace
 
 int32_t CountDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    // The directory stream's own descriptor is listed too and is not counted.
-    int32_t count = -1;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
+    return vlt_test::CountOpenDescriptors();
 }
 
 int32_t CountThreads() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int32_t count = 0;
-    while (struct dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(dir);
-    return count;
+    return vlt_test::CountProcessThreads();
 }
 
 double ChildCpuSeconds(const ChildProcess& child) {

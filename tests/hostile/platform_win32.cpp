@@ -10,6 +10,7 @@
 #include <psapi.h>
 
 #include "HostilePlatform.h"
+#include "engine_threads.h"
 
 namespace hostile {
 
@@ -26,7 +27,7 @@ int32_t CountDescriptors() {
 }
 
 int32_t CountThreads() {
-    return -1;
+    return vlt_test::CountProcessThreads();
 }
 
 double ChildCpuSeconds(const ChildProcess&) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -109,10 +110,11 @@ const RangeRow kRanges[] = {
     {ES_LISTEN_BACKLOG, 0, 0, 65535},
     {ES_IO_WORKERS, 0, 0, 256},
     {ES_PORT_BACKEND, 0, 0, 2},
+    {ES_UPDATE_AT_FRAME_END, 0, 0, 1},
 };
 
 TEST_F(Engine2Test, EverySettingHasItsDefaultAndRefusesValuesOutsideItsRange) {
-    ASSERT_EQ(static_cast<size_t>(ES_PORT_BACKEND - ES_RECV_POSTS + 1),
+    ASSERT_EQ(static_cast<size_t>(ES_UPDATE_AT_FRAME_END - ES_RECV_POSTS + 1),
               sizeof(kRanges) / sizeof(kRanges[0]));
     for (const RangeRow& row : kRanges) {
         SCOPED_TRACE(row.index);
@@ -141,7 +143,7 @@ TEST_F(Engine2Test, EverySettingHasItsDefaultAndRefusesValuesOutsideItsRange) {
         EXPECT_TRUE(Api().SetSetting(index, 2));
     }
     // Indexes without meaning, or outside the record, are unknown: refused and read as 0.
-    for (int32_t index : {-1, 0, 1, 2, 3, int32_t(ES_PORT_BACKEND + 1), 1000}) {
+    for (int32_t index : {-1, 0, 1, 2, 3, int32_t(ES_UPDATE_AT_FRAME_END + 1), 1000}) {
         SCOPED_TRACE(index);
         EXPECT_FALSE(Api().SetSetting(index, 0));
         EXPECT_EQ(0, Api().GetSetting(index));
@@ -310,7 +312,7 @@ TEST_F(Engine2Test, AnnouncementsPerFrameBoundWhatOneFrameAnnounces) {
         return total == kClients;
     }));
     std::lock_guard<std::mutex> lock(mutex);
-    // Each frame of the listener announces at most five, newest first: 5, 5, 2.
+    // Each frame of the listener announces at most five: 5, 5, 2.
     std::vector<int> nonEmpty;
     for (int n : perFrame) {
         if (n != 0) {
@@ -961,6 +963,149 @@ TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
     char extra[4];
     EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "SendPayload sent nothing";
 }
+
+// ---- the frame's order ----
+
+// Notes, on the logic thread, which callback ran in which frame (the frames finished before it).
+class FrameOrder {
+  public:
+    explicit FrameOrder(IEngine2* engine) : m_pEngine(engine) {}
+    void Note(const std::string& name) {
+        EngineStats stats;
+        memset(&stats, 0, sizeof(stats));
+        stats.size = sizeof(stats);
+        m_pEngine->GetStats(&stats);
+        log.Add(name, static_cast<int32_t>(stats.frames));
+    }
+    EventLog log;
+
+  private:
+    IEngine2* m_pEngine;
+};
+
+class OrderEngineHandler final : public IEngineHandler {
+  public:
+    explicit OrderEngineHandler(FrameOrder* order) : m_pOrder(order) {}
+    bool OnStartup() override { return true; }
+    void OnShutdown() override {}
+    void OnUpdate() override { m_pOrder->Note("engine"); }
+
+  private:
+    FrameOrder* m_pOrder;
+};
+
+// Both ends of one exchange: the outbound end sends "ping" once connected; the accepted end
+// answers it. Each notes its updates and what it received.
+class OrderConnection final : public IConnectionHandler {
+  public:
+    OrderConnection(FrameOrder* order, const std::string& name, bool pings)
+        : m_pOrder(order), m_name(name), m_bPings(pings) {}
+    void OnConnectFailed(int32_t) override { m_pOrder->Note(m_name + " failed"); }
+    void OnConnected(IConnection* connection) override {
+        m_pConnection = connection;
+        if (m_bPings) {
+            connection->Send("ping", 4);
+        }
+    }
+    void OnDisconnected(int32_t, int32_t) override { m_pConnection = nullptr; }
+    void OnReceive(const char* data, uint32_t length) override {
+        m_pOrder->Note(m_name + " receive");
+        if (!m_bPings && m_pConnection != nullptr) {
+            m_pConnection->Send(data, static_cast<int32_t>(length));
+        }
+    }
+    void OnUpdate() override { m_pOrder->Note(m_name + " update"); }
+
+  private:
+    FrameOrder* m_pOrder;
+    std::string m_name;
+    bool m_bPings;
+    IConnection* m_pConnection = nullptr;
+};
+
+class OrderService final : public IServiceHandler {
+  public:
+    OrderService(FrameOrder* order, const std::string& name) : m_pOrder(order), m_name(name) {}
+    IConnectionHandler* CreateConnectionHandler() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_handlers.push_back(std::make_unique<OrderConnection>(m_pOrder, m_name + " conn", false));
+        return m_handlers.back().get();
+    }
+    void ReleaseConnectionHandler(IConnectionHandler*) override {}
+    bool OnAccept(SocketHandle) override { return true; }
+    void OnUpdate() override { m_pOrder->Note(m_name); }
+    void OnStart() override {}
+    void OnStop() override {}
+
+  private:
+    FrameOrder* m_pOrder;
+    std::string m_name;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<OrderConnection>> m_handlers;
+};
+
+struct FrameOrderRow {
+    int32_t updateAtEnd;
+    const char* where;
+};
+
+class FrameOrderTest : public Engine2Test, public ::testing::WithParamInterface<FrameOrderRow> {};
+
+// Every callback of one logic-thread frame, services, their connections' input and the outbound
+// connections, comes after the engine handler's OnUpdate (0) or before it (1).
+TEST_P(FrameOrderTest, TheEngineUpdateBeginsOrEndsEachFrame) {
+    Watchdog dog(60);
+    const FrameOrderRow row = GetParam();
+    SCOPED_TRACE(row.where);
+    FrameOrder& order = Make<FrameOrder>(&Api());
+    OrderEngineHandler& handler = Make<OrderEngineHandler>(&order);
+    ASSERT_TRUE(Api().SetSetting(ES_UPDATE_AT_FRAME_END, row.updateAtEnd));
+    ASSERT_TRUE(engine.Stop());
+    ASSERT_TRUE(engine.Start(&handler));
+    OrderService& server = Make<OrderService>(&order, "listener");
+    OrderService& ticker = Make<OrderService>(&order, "ticker");
+    ASSERT_TRUE(engine.AddListener(&server, "127.0.0.1", 0, false));
+    const int32_t port = Api().GetListenerPort(&server);
+    ASSERT_NE(0, port);
+    ASSERT_TRUE(engine.AddService(&ticker, false));
+    OrderConnection& outbound = Make<OrderConnection>(&order, "outbound", true);
+    ASSERT_TRUE(engine.Connect(&outbound, "127.0.0.1", port));
+    ASSERT_TRUE(WaitFor([&] { return order.log.Count("outbound receive") >= 1; }));
+    ASSERT_TRUE(engine.Stop());
+
+    const std::vector<Event> events = order.log.Snapshot();
+    ASSERT_EQ(0u, order.log.Count("outbound failed"));
+    EXPECT_EQ(1u, order.log.Count("listener conn receive"));
+    std::map<int32_t, size_t> engineAt;  // frame -> position of its engine update
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].name == "engine") {
+            EXPECT_TRUE(engineAt.emplace(events[i].a, i).second)
+                << "two updates in frame " << events[i].a;
+        }
+    }
+    size_t checked = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const auto found = engineAt.find(events[i].a);
+        if (events[i].name == "engine" || found == engineAt.end()) {
+            continue;  // the frame cut short by the stop
+        }
+        ++checked;
+        if (row.updateAtEnd != 0) {
+            EXPECT_LT(i, found->second) << events[i].name << " in frame " << events[i].a;
+        } else {
+            EXPECT_GT(i, found->second) << events[i].name << " in frame " << events[i].a;
+        }
+    }
+    EXPECT_GT(checked, 4u);
+    for (const char* name : {"listener", "ticker", "listener conn update", "listener conn receive",
+                             "outbound update", "outbound receive"}) {
+        EXPECT_GE(order.log.Count(name), 1u) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameOrderTest,
+                         ::testing::Values(FrameOrderRow{0, "update first"},
+                                           FrameOrderRow{1, "update last"}));
 
 }  // namespace
 }  // namespace test

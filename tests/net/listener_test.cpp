@@ -111,8 +111,11 @@ void ConnectPending(Client* client, Listener* listener, int32_t port, uint32_t p
     ASSERT_TRUE(WaitFor([&] { return listener->GetPendingCount() == pending; }));
 }
 
-TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame) {
-    Watchdog dog("ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame", 30);
+// Clients that arrive faster than the announcements are announced in the order they were
+// accepted, one per frame: a later client never overtakes an earlier one, which would otherwise
+// wait for good under a steady stream of new clients.
+TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedOldestFirstOnePerFrame) {
+    Watchdog dog("ClientsOfOneFrameAreAnnouncedOldestFirstOnePerFrame", 30);
     RecordingService& service = Make<RecordingService>();
     std::atomic<bool>& hold = Make<std::atomic<bool>>(true);
     std::atomic<bool>& holding = Make<std::atomic<bool>>(false);
@@ -144,9 +147,9 @@ TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame) {
         return announced.size() == 3;
     }));
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(clients[2].LocalPort(), announced[0].first);
+    EXPECT_EQ(clients[0].LocalPort(), announced[0].first);
     EXPECT_EQ(clients[1].LocalPort(), announced[1].first);
-    EXPECT_EQ(clients[0].LocalPort(), announced[2].first);
+    EXPECT_EQ(clients[2].LocalPort(), announced[2].first);
     EXPECT_EQ(announced[0].second + 1, announced[1].second);
     EXPECT_EQ(announced[1].second + 1, announced[2].second);
 }
@@ -373,16 +376,13 @@ TEST(ListenerRegistration, FailsBeforeStartAndOnAPortInUse) {
 
 using vlt_test::CountOpenDescriptors;
 
-// An engine whose frames run at 1000 a second (set in OnStartup, which runs after the start-up
-// has loaded the defaults), so that announcements (one per frame) keep up with many clients.
+// An engine whose frames run at 1000 a second (the host's setting, read when Start begins), so
+// that announcements (one per frame) keep up with many clients.
 class FastEngine : public vlt_test::LeakChecked {
   protected:
     void SetUp() override {
         vlt_test::LeakChecked::SetUp();
-        engineHandler.onStartup = [this]() {
-            engine.GetSettings().SetInt(ES_TICKS_PER_SECOND, 1000);
-            return true;
-        };
+        ASSERT_TRUE(engine.SetSetting(ES_TICKS_PER_SECOND, 1000));
         ASSERT_TRUE(engine.Start(&engineHandler));
     }
     void TearDown() override {

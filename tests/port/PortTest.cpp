@@ -89,14 +89,15 @@ TEST_P(CompletionKinds, CompletesOnceThroughThePort) {
         posted = PostAccept(listener, pre, addresses, 32, 32, &req.bytes, &req.overlapped);
     }
 
-    // On Windows the system's accept may stay in flight with a connection already queued; its
-    // completion comes all the same.
+    // On Windows the system's accept may stay in flight with a connection already queued, and an
+    // io_uring port hands every operation to the kernel (none is tried on the posting thread);
+    // the completion comes all the same.
 #if defined(_WIN32)
-    const bool acceptMayWait = k.kind == kAcceptOp;
+    const bool readyMayWait = k.kind == kAcceptOp;
 #else
-    const bool acceptMayWait = false;
+    const bool readyMayWait = GetBackend(m_pPort) == kBackendUring;
 #endif
-    if (k.ready && acceptMayWait && posted == -1) {
+    if (k.ready && readyMayWait && posted == -1) {
         EXPECT_EQ(kErrIoPending, LastSocketError());
     } else if (k.ready) {
         EXPECT_EQ(0, posted) << "an operation the kernel can finish at once is done at once";
@@ -313,6 +314,58 @@ INSTANTIATE_TEST_SUITE_P(Layer, ConnectionEnds,
                              return std::string(i.param.name);
                          });
 
+// ---- sends the system refuses at once -----------------------------------------------------------
+
+// A send that cannot be posted returns its error and no completion comes for it, so that its
+// caller, who takes its buffers back at once, is the only one who does; a send the layer takes
+// completes exactly once. The engine relies on this for every refused gathered send.
+struct RefusedCase {
+    const char* name;
+    uint32_t buffers;  // buffers in the gathered send
+    bool shutFirst;    // the sending side is shut before the send
+};
+
+class RefusedSends : public PortFixture, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSends, ComeBackOnceOrNotAtAll) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 9));
+    if (GetParam().shutFirst) {
+        ASSERT_EQ(0, SockShutdownSend(server));
+    }
+    static char bytes[16];
+    std::vector<IoBuffer> parts(GetParam().buffers);
+    for (IoBuffer& part : parts) {
+        SetIoBuffer(&part, bytes, sizeof bytes);
+    }
+    Request s;
+    const int32_t rc =
+        PostSend(server, parts.data(), uint32_t(parts.size()), &s.bytes, &s.overlapped);
+    const int32_t error = rc == 0 ? 0 : LastSocketError();
+    if (rc == -1 && error != kErrIoPending) {
+        EXPECT_TRUE(Quiet(300)) << "a refused send (error " << error << ") also completed";
+        return;
+    }
+    // Taken (a backend may leave even a doomed send to its completion): it comes back once, and a
+    // send after the shutdown comes back failed.
+    Completion c;
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&s.overlapped, c.overlapped);
+    if (GetParam().shutFirst) {
+        EXPECT_FALSE(c.success) << "a send after the shutdown succeeded";
+    }
+    EXPECT_TRUE(Quiet(100)) << "completed twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layer, RefusedSends,
+                         ::testing::Values(RefusedCase{"GatherBeyondTheLimit", 2000, false},
+                                           RefusedCase{"AfterShutdown", 1, true},
+                                           RefusedCase{"GatherAfterShutdown", 2000, true}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 // ---- cancellation by close ---------------------------------------------------------------------
 
 TEST_F(PortFixture, CloseCompletesEveryOutstandingOperationOnceAsAborted) {
@@ -476,8 +529,14 @@ TEST_F(PortFixture, CompletionOfAThreadThatEndsStillArrives) {
         Completion c;
         ASSERT_TRUE(GetCompletion(m_pPort, 5000, &c));
         ASSERT_EQ(&kick.overlapped, c.overlapped);
-        // Handling that completion, the thread posts a receive that finishes at once, and ends.
-        EXPECT_EQ(0, PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+        // Handling that completion, the thread posts a receive that finishes at once (an
+        // io_uring port: one the kernel holds for the thread), and ends.
+        int32_t posted = PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped);
+        if (GetBackend(m_pPort) == kBackendUring && posted == -1) {
+            EXPECT_EQ(kErrIoPending, LastSocketError());
+        } else {
+            EXPECT_EQ(0, posted);
+        }
     });
     worker.join();
     Completion c;

@@ -108,7 +108,9 @@ enum {
                                // pauses (256)
     ES_LISTEN_BACKLOG = 22,    // (0: the system's maximum)
     ES_IO_WORKERS = 23,        // (0: 2 x processors + 2)
-    ES_PORT_BACKEND = 24       // Linux: 0 best available, 1 epoll, 2 io_uring (0); Windows: ignored
+    ES_PORT_BACKEND = 24,      // Linux: 0 best available, 1 epoll, 2 io_uring (0); Windows: ignored
+    ES_UPDATE_AT_FRAME_END = 25  // 1: the engine handler's OnUpdate ends each logic-thread frame,
+                                 // after every logic-loop service and outbound connection (0)
 };
 // Text setting indexes.
 enum { ES_LOG_PATH = 0 };  // the engine log file's path; empty: no log file

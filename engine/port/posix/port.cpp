@@ -43,6 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
@@ -55,8 +56,6 @@ namespace vlt {
 namespace port {
 
 namespace {
-
-enum : uint32_t { kOpReceive = 1, kOpSend = 2, kOpAccept = 3, kOpPosted = 4 };
 
 // Outcome of one attempt at an operation.
 enum Attempt { kDone, kAgain, kBackOff };
@@ -85,10 +84,16 @@ struct AcceptRetry {
     int64_t backoffMs;
 };
 
+}  // namespace
+
+struct EpollPort;
+
+namespace {
+
 // Open ports by serial, so that a thread ending with kept completions hands them only to a port
 // that still exists.
 std::mutex g_portsLock;
-std::unordered_map<uint64_t, Port*> g_portBySerial;
+std::unordered_map<uint64_t, EpollPort*> g_portBySerial;
 uint64_t g_nextPortSerial = 0;
 
 // Descriptor table: chunks of states allocated on first use and kept for the process's life.
@@ -102,7 +107,7 @@ std::atomic<int> g_highestFd{-1};
 
 // One completion port. The epoll set and eventfd are fixed for its life; the queue and the retry
 // list have their own locks. Any thread may call GetCompletion and PostCompletion concurrently.
-struct Port {
+struct EpollPort : Port {
     uint64_t serial = 0;  // unique per port for the process's life
     int epollFd = -1;
     int wakeFd = -1;
@@ -132,17 +137,17 @@ namespace {
 // keeps to the port's queue, if the port is still open.
 enum { kCacheSize = 4 };
 struct WorkerCache {
-    Port* port = nullptr;  // the port this thread last took completions from
-    uint64_t serial = 0;   // that port's serial: a later port at the same address is not it
+    EpollPort* port = nullptr;  // the port this thread last took completions from
+    uint64_t serial = 0;        // that port's serial: a later port at the same address is not it
     Overlapped* items[kCacheSize];
     int count = 0;
     ~WorkerCache();
 };
 thread_local WorkerCache t_cache;
 
-bool IsWorkerOf(Port* port);
+bool IsWorkerOf(EpollPort* port);
 
-void Wake(Port* port) {
+void Wake(EpollPort* port) {
     uint64_t one = 1;
     ssize_t r;
     do {
@@ -151,13 +156,13 @@ void Wake(Port* port) {
 }
 
 // Wakes a worker waiting in epoll_wait unless a wake-up is on its way already.
-void WakePoller(Port* port) {
+void WakePoller(EpollPort* port) {
     if (!port->wakePending.exchange(true))
         Wake(port);
 }
 
 // Wakes one resting worker. The lock orders the notification after a resting worker's check.
-void NotifyStandby(Port* port) {
+void NotifyStandby(EpollPort* port) {
     if (port->standby.load() == 0)
         return;
     { std::lock_guard<std::mutex> lock(port->standbyLock); }
@@ -168,7 +173,7 @@ void NotifyStandby(Port* port) {
 // wake-up in flight); when none waits there, every poller is busy and will look at the queue on
 // its return, so a resting worker is woken only for a backlog worth sharing.
 const uint32_t kShareBacklog = 4;
-void SignalWork(Port* port, uint32_t queued) {
+void SignalWork(EpollPort* port, uint32_t queued) {
     if (port->waiters.load() > 0)
         WakePoller(port);
     else if (queued > kShareBacklog)
@@ -179,7 +184,7 @@ void SignalWork(Port* port, uint32_t queued) {
 // wakes another worker only when a backlog builds up that is worth sharing.
 
 // Queues a chain of finished operations (linked through pNext). Any thread; takes the queue lock.
-void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t count) {
+void PushCompletions(EpollPort* port, Overlapped* first, Overlapped* last, uint32_t count) {
     uint32_t before;
     {
         std::lock_guard<std::mutex> lock(port->queueLock);
@@ -195,7 +200,7 @@ void PushCompletions(Port* port, Overlapped* first, Overlapped* last, uint32_t c
         SignalWork(port, before + count);
 }
 
-void PushCompletion(Port* port, Overlapped* op) {
+void PushCompletion(EpollPort* port, Overlapped* op) {
     if (IsWorkerOf(port) && t_cache.count < kCacheSize) {
         t_cache.items[t_cache.count++] = op;
         return;
@@ -203,7 +208,7 @@ void PushCompletion(Port* port, Overlapped* op) {
     PushCompletions(port, op, op, 1);
 }
 
-Overlapped* TakeCached(Port* port) {
+Overlapped* TakeCached(EpollPort* port) {
     if (t_cache.count == 0 || !IsWorkerOf(port))
         return nullptr;
     Overlapped* op = t_cache.items[0];
@@ -214,14 +219,14 @@ Overlapped* TakeCached(Port* port) {
 }
 
 // Takes one posted wake-up, if any.
-bool TakeWakeup(Port* port) {
+bool TakeWakeup(EpollPort* port) {
     uint32_t n = port->wakeups.load();
     while (n > 0 && !port->wakeups.compare_exchange_weak(n, n - 1)) {
     }
     return n > 0;
 }
 
-Overlapped* PopCompletion(Port* port) {
+Overlapped* PopCompletion(EpollPort* port) {
     if (port->queued.load(std::memory_order_relaxed) == 0)
         return nullptr;
     std::lock_guard<std::mutex> lock(port->queueLock);
@@ -235,7 +240,7 @@ Overlapped* PopCompletion(Port* port) {
     return op;
 }
 
-bool IsWorkerOf(Port* port) {
+bool IsWorkerOf(EpollPort* port) {
     return t_cache.port == port && t_cache.serial == port->serial;
 }
 
@@ -246,7 +251,7 @@ void FlushCache() {
     std::lock_guard<std::mutex> lock(g_portsLock);
     auto it = g_portBySerial.find(t_cache.serial);
     if (it != g_portBySerial.end()) {
-        Port* port = it->second;
+        EpollPort* port = it->second;
         for (int i = 0; i < t_cache.count; ++i)
             t_cache.items[i]->pNext = i + 1 < t_cache.count ? t_cache.items[i + 1] : nullptr;
         t_cache.port = nullptr;  // queued as by a non-worker: wakes a waiting worker
@@ -269,22 +274,6 @@ void ReleaseSendCopy(Overlapped* op) {
     op->pBuffers = nullptr;
 }
 
-// List of finished operations built while socket locks are held, queued or returned afterwards.
-struct DoneList {
-    Overlapped* first = nullptr;
-    Overlapped* last = nullptr;
-    uint32_t count = 0;
-    void Add(Overlapped* op) {
-        op->pNext = nullptr;
-        if (last)
-            last->pNext = op;
-        else
-            first = op;
-        last = op;
-        ++count;
-    }
-};
-
 void Finish(Overlapped* op, int32_t error, uintptr_t key) {
     op->iError = error;
     op->uKey = key;
@@ -295,7 +284,7 @@ void Finish(Overlapped* op, int32_t error, uintptr_t key) {
 
 // Registers a socket's (new) file in `port`'s set, edge-triggered, both directions ready until a
 // call says otherwise. Both locks held.
-bool Register(SocketState* st, Port* port, int fd, int op) {
+bool Register(SocketState* st, EpollPort* port, int fd, int op) {
     st->readReady = true;
     st->writeReady = true;
     st->peerClosed = false;
@@ -389,30 +378,6 @@ Attempt PerformSend(int fd, Overlapped* op) {
     return kDone;
 }
 
-bool TransientAcceptError(int e) {
-    switch (e) {
-        // The connection died in the backlog, or a network error was passed on: the next
-        // connection in the backlog may be fine.
-        case ECONNABORTED:
-        case EPROTO:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EPERM:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool ShortageAcceptError(int e) {
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
 void FillAcceptAddresses(Overlapped* op, const struct sockaddr_in& remote) {
     if (!op->pAddresses)
         return;
@@ -451,38 +416,7 @@ Attempt PerformAccept(int listener, Overlapped* op) {
             op->iError = e;
             return kDone;
         }
-        SocketState* target = FindSocketState(op->iAccepted);
-        if (!target) {
-            close(fd);
-            op->iError = EBADF;
-            return kDone;
-        }
-        std::lock_guard<std::mutex> r(target->readLock);
-        std::lock_guard<std::mutex> w(target->writeLock);
-        if (!target->open.load() || target->generation.load() != op->uAcceptedGen) {
-            // The pre-created socket was closed while the accept waited: its number may belong
-            // to someone else now. The connection is dropped.
-            close(fd);
-            op->iError = EBADF;
-            return kDone;
-        }
-        int r2;
-        do {
-            r2 = dup3(fd, op->iAccepted, O_CLOEXEC);
-        } while (r2 < 0 && (errno == EINTR || errno == EBUSY));
-        int e = errno;
-        close(fd);
-        if (r2 < 0) {
-            op->iError = e;
-            return kDone;
-        }
-        if (target->port) {
-            // The number now names a new file: register that one in the bound port's set.
-            Register(target, target->port, op->iAccepted, EPOLL_CTL_ADD);
-        }
-        FillAcceptAddresses(op, remote);
-        op->uBytes = 0;
-        op->iError = 0;
+        MoveAccepted(op, fd, &remote, sizeof remote);
         return kDone;
     }
 }
@@ -491,7 +425,7 @@ Attempt PerformRead(int fd, Overlapped* op) {
     return op->uKind == kOpAccept ? PerformAccept(fd, op) : PerformReceive(fd, op);
 }
 
-void ScheduleAcceptRetry(Port* port, int fd, uint32_t generation, int64_t backoffMs) {
+void ScheduleAcceptRetry(EpollPort* port, int fd, uint32_t generation, int64_t backoffMs) {
     int64_t due = NowMs() + backoffMs;
     {
         std::lock_guard<std::mutex> lock(port->retryLock);
@@ -532,7 +466,7 @@ void ServeRead(int fd, uint32_t generation, DoneList* done, bool ready, bool han
                 st->acceptRetryScheduled = true;
                 int64_t next =
                     retryBackoffMs > 0 ? std::min(retryBackoffMs * 2, kRetryMaxMs) : kRetryFirstMs;
-                ScheduleAcceptRetry(st->port, fd, generation, next);
+                ScheduleAcceptRetry(static_cast<EpollPort*>(st->port), fd, generation, next);
             }
             break;
         }
@@ -571,7 +505,7 @@ void ServeWrite(int fd, uint32_t generation, DoneList* done, bool ready) {
 }
 
 // Runs the accept retries that are due. Only one thread at a time (try_lock); others carry on.
-void RunDueRetries(Port* port, DoneList* done) {
+void RunDueRetries(EpollPort* port, DoneList* done) {
     int64_t now = NowMs();
     if (port->nextRetryMs.load() > now)
         return;
@@ -617,17 +551,75 @@ void FillCompletion(Overlapped* op, Completion* out) {
     out->error = op->iError;
 }
 
-// Locks a socket for posting: null (errno set) unless it is open and bound.
-SocketState* BoundState(int fd) {
-    SocketState* st = FindSocketState(fd);
-    if (!st || !st->open.load()) {
-        errno = EBADF;
-        return nullptr;
+}  // namespace
+
+// ---- shared by both backends ------------------------------------------------------------------
+
+bool TransientAcceptError(int e) {
+    switch (e) {
+        // The connection died in the backlog, or a network error was passed on: the next
+        // connection in the backlog may be fine.
+        case ECONNABORTED:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EPERM:
+            return true;
+        default:
+            return false;
     }
-    return st;
 }
 
-}  // namespace
+bool ShortageAcceptError(int e) {
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+void FinishOperation(Overlapped* op, int32_t error, uintptr_t key) {
+    Finish(op, error, key);
+}
+
+void MoveAccepted(Overlapped* op, int fd, const void* remote, uint32_t remoteLength) {
+    op->uBytes = 0;
+    SocketState* target = FindSocketState(op->iAccepted);
+    if (!target) {
+        close(fd);
+        op->iError = EBADF;
+        return;
+    }
+    std::lock_guard<std::mutex> r(target->readLock);
+    std::lock_guard<std::mutex> w(target->writeLock);
+    if (!target->open.load() || target->generation.load() != op->uAcceptedGen) {
+        // The pre-created socket was closed while the accept waited: its number may belong
+        // to someone else now. The connection is dropped.
+        close(fd);
+        op->iError = EBADF;
+        return;
+    }
+    int r2;
+    do {
+        r2 = dup3(fd, op->iAccepted, O_CLOEXEC);
+    } while (r2 < 0 && (errno == EINTR || errno == EBUSY));
+    int e = errno;
+    close(fd);
+    if (r2 < 0) {
+        op->iError = e;
+        return;
+    }
+    if (target->port && target->port->backend == kBackendEpoll) {
+        // The number now names a new file: register that one in the bound port's set.
+        Register(target, static_cast<EpollPort*>(target->port), op->iAccepted, EPOLL_CTL_ADD);
+    }
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    memcpy(&peer, remote, std::min<size_t>(remoteLength, sizeof peer));
+    FillAcceptAddresses(op, peer);
+    op->iError = 0;
+}
 
 // ---- descriptor table ------------------------------------------------------------------------
 
@@ -675,6 +667,18 @@ void DrainQueues(SocketState* st, int32_t error, DoneList* done) {
 
 }  // namespace
 
+// With both locks held: the socket leaves its port. An io_uring port cancels what is in flight.
+void Unbind(SocketState* st, int fd) {
+    Port* port = st->port;
+    if (port && port->backend == kBackendUring)
+        uring::CancelSocket(port, st, fd);
+    st->readActive = nullptr;
+    st->writeActive = nullptr;
+    st->acceptsActive = 0;
+    st->port = nullptr;
+    st->backend.store(0);
+}
+
 bool OpenSocketState(int fd, bool blocking) {
     SocketState* st = GetSocketState(fd);
     if (!st)
@@ -689,7 +693,7 @@ bool OpenSocketState(int fd, bool blocking) {
         st->generation.fetch_add(1);
         st->open.store(true);
         st->userBlocking.store(blocking);
-        st->port = nullptr;
+        Unbind(st, fd);
         st->key = 0;
         st->acceptRetryScheduled = false;
         st->readReady = true;
@@ -697,7 +701,7 @@ bool OpenSocketState(int fd, bool blocking) {
         st->peerClosed = false;
     }
     if (stale.count && stalePort)
-        PushCompletions(stalePort, stale.first, stale.last, stale.count);
+        QueueCompletions(stalePort, stale);
     return true;
 }
 
@@ -711,65 +715,26 @@ int CloseSocketState(int fd) {
     {
         // Holding both locks waits out any worker inside I/O on the descriptor; the number is
         // closed before they are released, so a new socket that gets it re-opens this state only
-        // after the queues are empty and the generation has moved on.
+        // after the queues are empty and the generation has moved on. Operations the kernel
+        // holds (io_uring) are cancelled first and come back aborted through their port.
         std::lock_guard<std::mutex> r(st->readLock);
         std::lock_guard<std::mutex> w(st->writeLock);
         port = st->port;
         DrainQueues(st, kErrAborted, &aborted);
         st->open.store(false);
         st->generation.fetch_add(1);
-        if (port)
-            epoll_ctl(port->epollFd, EPOLL_CTL_DEL, fd, nullptr);
-        st->port = nullptr;
+        if (port && port->backend == kBackendEpoll)
+            epoll_ctl(static_cast<EpollPort*>(port)->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        Unbind(st, fd);
         // Not retried on EINTR: the number is released whatever close() reports.
         result = close(fd);
     }
     if (aborted.count && port)
-        PushCompletions(port, aborted.first, aborted.last, aborted.count);
+        QueueCompletions(port, aborted);
     return result;
 }
 
-// ---- ports -----------------------------------------------------------------------------------
-
-const char* GetBackendName() {
-    return "epoll";
-}
-
-Port* CreatePort() {
-    Port* port = new (std::nothrow) Port;
-    if (!port)
-        return nullptr;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    port->pollLimit = int(std::max<long>(2, (cpus + 3) / 4));
-    {
-        std::lock_guard<std::mutex> lock(g_portsLock);
-        port->serial = ++g_nextPortSerial;
-        g_portBySerial[port->serial] = port;
-    }
-    port->epollFd = epoll_create1(EPOLL_CLOEXEC);
-    port->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (port->epollFd < 0 || port->wakeFd < 0) {
-        int e = errno;
-        ClosePort(port);
-        errno = e;
-        return nullptr;
-    }
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
-    if (epoll_ctl(port->epollFd, EPOLL_CTL_ADD, port->wakeFd, &ev) < 0) {
-        int e = errno;
-        ClosePort(port);
-        errno = e;
-        return nullptr;
-    }
-    return port;
-}
-
-void ClosePort(Port* port) {
-    if (!port)
-        return;
+void ReleasePortSockets(Port* port) {
     // Unbind every socket still bound here: later posts on them fail instead of reaching a
     // freed port. Their queued operations are dropped, as are queued completions.
     int high = g_highestFd.load();
@@ -783,8 +748,60 @@ void ClosePort(Port* port) {
             continue;
         DoneList dropped;
         DrainQueues(st, kErrAborted, &dropped);
-        st->port = nullptr;
+        Unbind(st, fd);
     }
+}
+
+void QueueCompletions(Port* port, const DoneList& done) {
+    if (done.count == 0)
+        return;
+    if (port->backend == kBackendUring)
+        uring::QueueDone(port, done);
+    else
+        epoll::QueueDone(port, done);
+}
+
+// ---- ports -----------------------------------------------------------------------------------
+
+namespace epoll {
+
+Port* CreatePort() {
+    EpollPort* port = new (std::nothrow) EpollPort;
+    if (!port)
+        return nullptr;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    port->pollLimit = int(std::max<long>(2, (cpus + 3) / 4));
+    {
+        std::lock_guard<std::mutex> lock(g_portsLock);
+        port->serial = ++g_nextPortSerial;
+        g_portBySerial[port->serial] = port;
+    }
+    port->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    port->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (port->epollFd < 0 || port->wakeFd < 0) {
+        int e = errno;
+        epoll::ClosePort(port);
+        errno = e;
+        return nullptr;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (epoll_ctl(port->epollFd, EPOLL_CTL_ADD, port->wakeFd, &ev) < 0) {
+        int e = errno;
+        epoll::ClosePort(port);
+        errno = e;
+        return nullptr;
+    }
+    return port;
+}
+
+void ClosePort(Port* base) {
+    EpollPort* port = static_cast<EpollPort*>(base);
+    if (!port)
+        return;
+    ReleasePortSockets(port);
     if (port->epollFd >= 0)
         close(port->epollFd);
     if (port->wakeFd >= 0)
@@ -800,7 +817,8 @@ void ClosePort(Port* port) {
     delete port;
 }
 
-bool BindToPort(Port* port, SocketHandle socket, uintptr_t key) {
+bool BindToPort(Port* base, SocketHandle socket, uintptr_t key) {
+    EpollPort* port = static_cast<EpollPort*>(base);
     if (!port || socket < 0) {
         errno = EINVAL;
         return false;
@@ -831,11 +849,13 @@ bool BindToPort(Port* port, SocketHandle socket, uintptr_t key) {
     if (!Register(st, port, socket, EPOLL_CTL_ADD))
         return false;
     st->port = port;
+    st->backend.store(kBackendEpoll);
     st->key = key;
     return true;
 }
 
-bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
+bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
+    EpollPort* port = static_cast<EpollPort*>(base);
     out->overlapped = nullptr;
     out->bytes = 0;
     out->key = 0;
@@ -954,7 +974,8 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
     }
 }
 
-bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
+bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
+    EpollPort* port = static_cast<EpollPort*>(base);
     if (!port) {
         errno = EINVAL;
         return false;
@@ -991,7 +1012,7 @@ void Enqueue(Overlapped** head, Overlapped** tail, Overlapped* op) {
 
 // Ends a post whose operation was tried at once: a failure is the post's result (no completion
 // comes), a success still queues its completion on the port, as the system port does.
-int32_t EndPostedAtOnce(Port* port, Overlapped* op, uint32_t* bytes, uint32_t reported) {
+int32_t EndPostedAtOnce(EpollPort* port, Overlapped* op, uint32_t* bytes, uint32_t reported) {
     if (op->iError != 0) {
         errno = op->iError;
         return -1;
@@ -1005,15 +1026,8 @@ int32_t EndPostedAtOnce(Port* port, Overlapped* op, uint32_t* bytes, uint32_t re
 
 }  // namespace
 
-int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint32_t* flags,
-                    Overlapped* overlapped) {
-    if (!buffer || !overlapped) {
-        errno = EINVAL;
-        return -1;
-    }
-    SocketState* st = BoundState(socket);
-    if (!st)
-        return -1;
+int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint32_t* bytes,
+                    uint32_t* flags, Overlapped* overlapped) {
     Overlapped* op = overlapped;
     op->pNext = nullptr;
     op->uKind = kOpReceive;
@@ -1022,14 +1036,14 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
     op->inlineBuffers[0] = *buffer;
     op->pBuffers = op->inlineBuffers;
     op->uBufferCount = 1;
-    Port* port;
+    EpollPort* port;
     {
         std::lock_guard<std::mutex> lock(st->readLock);
         if (!st->open.load() || !st->port) {
             errno = st->open.load() ? EINVAL : EBADF;
             return -1;
         }
-        port = st->port;
+        port = static_cast<EpollPort*>(st->port);
         op->uKey = st->key;
         if (st->readHead || !st->readReady || PerformReceive(socket, op) == kAgain) {
             if (!st->readHead)
@@ -1045,15 +1059,8 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
     return EndPostedAtOnce(port, op, bytes, op->uBytes);
 }
 
-int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
-                 Overlapped* overlapped) {
-    if ((!buffers && count > 0) || !overlapped) {
-        errno = EINVAL;
-        return -1;
-    }
-    SocketState* st = BoundState(socket);
-    if (!st)
-        return -1;
+int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, uint32_t count,
+                 uint32_t* bytes, Overlapped* overlapped) {
     Overlapped* op = overlapped;
     op->pNext = nullptr;
     op->uKind = kOpSend;
@@ -1065,7 +1072,7 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
     // Points at the caller's array only for the attempt below; a send that must wait takes a
     // copy, since the caller may reuse the array once this call returns.
     op->pBuffers = const_cast<IoBuffer*>(buffers);
-    Port* port;
+    EpollPort* port;
     {
         std::lock_guard<std::mutex> lock(st->writeLock);
         if (!st->open.load() || !st->port) {
@@ -1073,7 +1080,7 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
             errno = st->open.load() ? EINVAL : EBADF;
             return -1;
         }
-        port = st->port;
+        port = static_cast<EpollPort*>(st->port);
         op->uKey = st->key;
         if (st->writeHead || !st->writeReady || PerformSend(socket, op) == kAgain) {
             if (!st->writeHead)
@@ -1101,21 +1108,10 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
     return EndPostedAtOnce(port, op, bytes, op->uBytes);
 }
 
-int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses,
+int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted, void* addresses,
                    uint32_t localLength, uint32_t remoteLength, uint32_t* bytes,
                    Overlapped* overlapped) {
-    if (!overlapped || accepted == listener) {
-        errno = EINVAL;
-        return -1;
-    }
-    SocketState* st = BoundState(listener);
-    if (!st)
-        return -1;
     SocketState* target = FindSocketState(accepted);
-    if (!target || !target->open.load()) {
-        errno = EBADF;
-        return -1;
-    }
     Overlapped* op = overlapped;
     op->pNext = nullptr;
     op->uKind = kOpAccept;
@@ -1127,14 +1123,14 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
     op->pAddresses = addresses;
     op->uLocalLength = addresses ? localLength : 0;
     op->uRemoteLength = addresses ? remoteLength : 0;
-    Port* port;
+    EpollPort* port;
     {
         std::lock_guard<std::mutex> lock(st->readLock);
         if (!st->open.load() || !st->port) {
             errno = st->open.load() ? EINVAL : EBADF;
             return -1;
         }
-        port = st->port;
+        port = static_cast<EpollPort*>(st->port);
         op->uKey = st->key;
         Attempt a = (st->readHead || !st->readReady) ? kAgain : PerformAccept(listener, op);
         if (a != kDone) {
@@ -1152,29 +1148,16 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
     return EndPostedAtOnce(port, op, bytes, 0);
 }
 
-bool FinishAccept(SocketHandle accepted, SocketHandle listener) {
-    // The accepted descriptor is already a complete socket of its own; only check both handles.
-    SocketState* a = FindSocketState(accepted);
-    SocketState* l = FindSocketState(listener);
-    if (!a || !a->open.load() || !l || !l->open.load()) {
-        errno = EBADF;
-        return false;
-    }
-    return true;
+// Posts are performed when made; what finishes at once is queued at once, so a batch holds
+// nothing back here.
+void EndPostBatch() {}
+
+void QueueDone(Port* port, const DoneList& done) {
+    if (done.count)
+        PushCompletions(static_cast<EpollPort*>(port), done.first, done.last, done.count);
 }
 
-void SetIoBuffer(IoBuffer* buffer, void* data, uint32_t length) {
-    buffer->base = data;
-    buffer->length = length;
-}
-
-char* IoBufferData(const IoBuffer& buffer) {
-    return static_cast<char*>(buffer.base);
-}
-
-uint32_t IoBufferLength(const IoBuffer& buffer) {
-    return uint32_t(buffer.length);
-}
+}  // namespace epoll
 
 }  // namespace port
 }  // namespace vlt

@@ -39,6 +39,11 @@ struct Overlapped {
     uint32_t uLocalLength;   // accept: size of the local part
     uint32_t uRemoteLength;  // accept: size of the remote part
     IoBuffer inlineBuffers[kOverlappedInlineBuffers];  // copies of short buffer lists
+    int iSocket;          // io_uring: the socket the operation was posted on
+    uint32_t uSocketGen;  // io_uring: that socket's generation when it was posted
+    // io_uring: what the kernel reads or writes while the operation is in flight (a send's
+    // message header; an accept's peer address, its length and a retry's timeout).
+    alignas(8) unsigned char kernelArea[64];
 };
 
 enum : int { kInvalidSocket = -1 };

@@ -35,6 +35,7 @@ struct SocketState {
     std::atomic<bool> open{false};
     std::atomic<bool> userBlocking{true};  // the blocking mode callers of the plain calls see
     Port* port = nullptr;                  // bound port, or null
+    std::atomic<int32_t> backend{0};       // the bound port's backend (0 while unbound)
     uintptr_t key = 0;
     Overlapped* readHead = nullptr;  // readLock
     Overlapped* readTail = nullptr;
@@ -48,6 +49,12 @@ struct SocketState {
     bool readReady = true;
     bool writeReady = true;
     bool peerClosed = false;  // a report said hang-up: a short receive no longer means drained
+    // io_uring: the receive and the send handed to the kernel (at most one each, so that a
+    // socket's operations of one kind run in posting order; the rest wait in the queues), and
+    // the accepts in flight. readActive: readLock; writeActive: writeLock; accepts: readLock.
+    Overlapped* readActive = nullptr;
+    Overlapped* writeActive = nullptr;
+    uint32_t acceptsActive = 0;
 };
 
 // The state of `fd`, or null when the number was never seen or is out of range.
