@@ -200,6 +200,32 @@ TEST_F(Engine2Test, HostSettingsSurviveARestartAndEngineWideOnesApplyAtIt) {
     EXPECT_EQ(Engine::WorkerCountForProcessors(), restart());
 }
 
+TEST_F(Engine2Test, ThePortBackendSetByTheHostIsTheOneTheNextStartUses) {
+    Watchdog dog(60);
+    ASSERT_TRUE(Api().SetSetting(ES_PORT_BACKEND, port::kBackendEpoll));
+    Restart();
+#if defined(_WIN32)
+    // Ignored on Windows: the system's completion port is the only one.
+    EXPECT_STREQ("iocp", port::GetBackendName());
+#else
+    EXPECT_STREQ("epoll", port::GetBackendName());
+    // io_uring where this kernel gives it what it needs, else the best available stays epoll.
+    const bool uring = port::SelectBackend(port::kBackendUring);
+    ASSERT_TRUE(Api().SetSetting(ES_PORT_BACKEND, port::kBackendUring));
+    Restart();
+    EXPECT_STREQ(uring ? "io_uring" : "epoll", port::GetBackendName());
+#endif
+    // The engine still serves on the backend it chose.
+    RecordingService& service = Make<RecordingService>();
+    service.m_bEcho = true;
+    const int32_t port = Listen(&service, false);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.SendText("backend"));
+    EXPECT_EQ("backend", client.ReceiveExactly(7));
+}
+
 TEST_F(Engine2Test, AServiceCopiesTheRecordWhenItIsAdded) {
     RecordingService& early = Make<RecordingService>();
     RecordingService& late = Make<RecordingService>();
