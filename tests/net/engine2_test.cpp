@@ -955,9 +955,10 @@ TEST_F(Engine2Test, TheLogFileHasOneLinePerNotableEvent) {
     }
 }
 
-TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
+// A null payload sends nothing (payloads themselves: payload_test.cpp); the address text is
+// given.
+TEST_F(Engine2Test, NullPayloadSendsNothingAndTheAddressTextIsGiven) {
     Watchdog dog(30);
-    EXPECT_EQ(nullptr, Api().CreatePayload("abc", 3));
     RecordingService& service = Make<RecordingService>();
     std::atomic<int>& done = Make<std::atomic<int>>(0);
     std::string& peerText = Make<std::string>("unset");
@@ -987,7 +988,7 @@ TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
     EXPECT_EQ("127.0.0.1", peerText);
     EXPECT_EQ(client.LocalPort(), peerPort.load());
     char extra[4];
-    EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "SendPayload sent nothing";
+    EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "SendPayload(nullptr) sent nothing";
 }
 
 // ---- the frame's order ----
