@@ -243,8 +243,13 @@ void Connection::Update() {
             DeliverBeforeAnnouncing();
             return;
         }
+        // Read before the queue is delivered: a worker sets it only after everything received
+        // before the end of stream is queued, while receives re-posted by this delivery may
+        // still queue bytes and reach the end of stream once it is done. Those wait for the
+        // next tick, which delivers them before it closes.
+        const bool peerClosed = m_bPeerClosed.load();
         DeliverQueued(true);
-        if (m_bPeerClosed.load() && GetState() == 2) {
+        if (peerClosed && GetState() == 2) {
             // Everything the peer sent before its end of stream has been delivered; what the
             // application sent in reply is handed over by the close.
             Close(CLOSE_PEER_CLOSED);

@@ -303,9 +303,10 @@ void Engine::Run(void*) {
         m_uStartsHandedOff = m_uStartsMade;
     }
     m_handoffSignal.notify_all();
-    // Read before Start returns: a frame rate set after it applies at the next start.
-    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     const bool started = StartUp();
+    // Read after OnStartup, which may set it, and before Start returns (it waits for the start
+    // lock): a frame rate set while the engine runs applies at the next start.
+    const uint32_t period = FramePeriodMs(GetInt(ES_TICKS_PER_SECOND));
     m_bStartResult = started;
     m_startLock.Unlock();
     if (!started) {

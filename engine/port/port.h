@@ -108,7 +108,8 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
                     Overlapped* overlapped);
 // Gathered send of `count` buffers, complete only when every byte has been handed to the kernel
 // (or it failed). The descriptor array may be reused when the call returns; the bytes it points
-// at must stay until the completion. Sends on one socket are served in posting order.
+// at must stay until the completion. Sends on one socket are served in posting order. A gather
+// of more than 1024 buffers may be refused (no completion comes for a refusal).
 int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
                  Overlapped* overlapped);
 // Accept on `listener` into `accepted`, a socket created in advance with CreateSocket: on

@@ -1,5 +1,5 @@
 // Listener: pre-posted accepts, the accept completion, and the announcement of accepted
-// connections, ES_ANNOUNCE_PER_FRAME per frame, newest first.
+// connections, ES_ANNOUNCE_PER_FRAME per frame, oldest first.
 #include "service/Listener.h"
 
 #include <new>
@@ -329,8 +329,10 @@ void Listener::Tick() {
     for (int32_t i = 0; i < announce; ++i) {
         Connection* connection = nullptr;
         {
+            // The tail is the oldest: announced in the order they were accepted, so that clients
+            // arriving faster than the announcements cannot keep an earlier one waiting for good.
             ListGuard lock(m_pending);
-            zkit::zListNode<Connection>* node = m_pending.GetHead();
+            zkit::zListNode<Connection>* node = m_pending.GetTail();
             if (node != nullptr) {
                 connection = node->GetData();
                 m_pending.Remove(node);

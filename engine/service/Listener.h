@@ -63,7 +63,7 @@ class Listener : public Service, public RegisteredSocket {
     // An accept completion (I/O worker).
     void OnIoComplete(bool ok, IoRequest* request) override;
 
-    // Keeps the accepts posted (reopening a parked listener first), announces the newest pending
+    // Keeps the accepts posted (reopening a parked listener first), announces the oldest pending
     // connections (ES_ANNOUNCE_PER_FRAME of them), then the Service frame. Ticking thread.
     void Tick() override;
     // Closes the listening socket (20010), waits for every accept, discards pending connections

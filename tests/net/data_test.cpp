@@ -100,6 +100,43 @@ TEST_F(DataTest, PeerCloseDeliversEveryByteFirst) {
     }
 }
 
+// Queued delivery with the queue full when the frame comes: the frame's delivery re-posts the
+// held receive, which takes the last bytes and the end of stream at once, while that same frame
+// is still going. Those last bytes are delivered (by the next frame) before the close.
+TEST_F(DataTest, PeerCloseBehindAFullReceiveQueueDeliversTheTail) {
+    Watchdog dog("PeerCloseBehindAFullReceiveQueueDeliversTheTail", 120);
+    RecordingService& service = Make<RecordingService>();
+    const int32_t port = HoldableListener(&service, 0);
+    ASSERT_NE(0, port);
+    // More buffers than the queue holds (256 of at most 4096 bytes), and a tail of a few bytes
+    // that one re-posted receive takes whole.
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t before = service.Created().size();
+        Client client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(WaitFor([&] {
+            return service.Created().size() == before + 1 &&
+                   service.Created()[before]->Connection() != nullptr;
+        }));
+        RecordingConnection* handler = service.Created()[before];
+        const std::string payload = Numbered((size_t(256) << 12) + 1 + size_t(round) * 97);
+        Hold();
+        ASSERT_TRUE(client.SendAll(payload.data(), payload.size()));
+        client.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Release();
+        ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
+        const std::string received = handler->log.Received();
+        ASSERT_EQ(payload.size(), received.size());
+        ASSERT_TRUE(received == payload);
+        Event e;
+        ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+        EXPECT_EQ(CLOSE_PEER_CLOSED, e.a);
+    }
+    engine.RemoveService(&service);
+}
+
 TEST_F(DataTest, PeerResetMidStreamClosesWithTheResetError) {
     Watchdog dog("PeerResetMidStreamClosesWithTheResetError", 30);
     RecordingService& service = Make<RecordingService>();

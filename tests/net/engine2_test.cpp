@@ -312,7 +312,7 @@ TEST_F(Engine2Test, AnnouncementsPerFrameBoundWhatOneFrameAnnounces) {
         return total == kClients;
     }));
     std::lock_guard<std::mutex> lock(mutex);
-    // Each frame of the listener announces at most five, newest first: 5, 5, 2.
+    // Each frame of the listener announces at most five: 5, 5, 2.
     std::vector<int> nonEmpty;
     for (int n : perFrame) {
         if (n != 0) {

@@ -111,8 +111,11 @@ void ConnectPending(Client* client, Listener* listener, int32_t port, uint32_t p
     ASSERT_TRUE(WaitFor([&] { return listener->GetPendingCount() == pending; }));
 }
 
-TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame) {
-    Watchdog dog("ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame", 30);
+// Clients that arrive faster than the announcements are announced in the order they were
+// accepted, one per frame: a later client never overtakes an earlier one, which would otherwise
+// wait for good under a steady stream of new clients.
+TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedOldestFirstOnePerFrame) {
+    Watchdog dog("ClientsOfOneFrameAreAnnouncedOldestFirstOnePerFrame", 30);
     RecordingService& service = Make<RecordingService>();
     std::atomic<bool>& hold = Make<std::atomic<bool>>(true);
     std::atomic<bool>& holding = Make<std::atomic<bool>>(false);
@@ -144,9 +147,9 @@ TEST_F(ListenerTest, ClientsOfOneFrameAreAnnouncedNewestFirstOnePerFrame) {
         return announced.size() == 3;
     }));
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(clients[2].LocalPort(), announced[0].first);
+    EXPECT_EQ(clients[0].LocalPort(), announced[0].first);
     EXPECT_EQ(clients[1].LocalPort(), announced[1].first);
-    EXPECT_EQ(clients[0].LocalPort(), announced[2].first);
+    EXPECT_EQ(clients[2].LocalPort(), announced[2].first);
     EXPECT_EQ(announced[0].second + 1, announced[1].second);
     EXPECT_EQ(announced[1].second + 1, announced[2].second);
 }

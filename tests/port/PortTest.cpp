@@ -314,6 +314,54 @@ INSTANTIATE_TEST_SUITE_P(Layer, ConnectionEnds,
                              return std::string(i.param.name);
                          });
 
+// ---- sends the system refuses at once -----------------------------------------------------------
+
+// A send that cannot be posted returns its error and no completion comes for it, so that its
+// caller, who takes its buffers back at once, is the only one who does; a send the layer takes
+// completes exactly once. The engine relies on this for every refused gathered send.
+struct RefusedCase {
+    const char* name;
+    uint32_t buffers;  // buffers in the gathered send
+    bool shutFirst;    // the sending side is shut before the send
+};
+
+class RefusedSends : public PortFixture, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSends, ComeBackOnceOrNotAtAll) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 9));
+    if (GetParam().shutFirst) {
+        ASSERT_EQ(0, SockShutdownSend(server));
+    }
+    static char bytes[16];
+    std::vector<IoBuffer> parts(GetParam().buffers);
+    for (IoBuffer& part : parts) {
+        SetIoBuffer(&part, bytes, sizeof bytes);
+    }
+    Request s;
+    const int32_t rc =
+        PostSend(server, parts.data(), uint32_t(parts.size()), &s.bytes, &s.overlapped);
+    const int32_t error = rc == 0 ? 0 : LastSocketError();
+    if (rc == -1 && error != kErrIoPending) {
+        EXPECT_TRUE(Quiet(300)) << "a refused send (error " << error << ") also completed";
+        return;
+    }
+    EXPECT_FALSE(GetParam().shutFirst) << "a send after the shutdown was taken";
+    Completion c;
+    ASSERT_TRUE(Take(&c));
+    EXPECT_EQ(&s.overlapped, c.overlapped);
+    EXPECT_TRUE(Quiet(100)) << "completed twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layer, RefusedSends,
+                         ::testing::Values(RefusedCase{"GatherBeyondTheLimit", 2000, false},
+                                           RefusedCase{"AfterShutdown", 1, true},
+                                           RefusedCase{"GatherAfterShutdown", 2000, true}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 // ---- cancellation by close ---------------------------------------------------------------------
 
 TEST_F(PortFixture, CloseCompletesEveryOutstandingOperationOnceAsAborted) {

@@ -55,6 +55,10 @@ LPOVERLAPPED ClearedOverlapped(Overlapped* overlapped) {
     return SystemOverlapped(overlapped);
 }
 
+// Most buffers one gathered send may carry: the limit of one gathered write that the engine
+// keeps to on every system.
+constexpr uint32_t kMaxSendBuffers = 1024;
+
 // ERROR_HANDLES_CLOSED, which not every header set names.
 constexpr DWORD kErrorHandlesClosed = 676;
 
@@ -215,6 +219,13 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
 
 int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
                  Overlapped* overlapped) {
+    if (count > kMaxSendBuffers) {
+        // Refused here, not by the system: some implementations of the system call return
+        // WSAEMSGSIZE for such a gather and queue a failed completion for it as well, and a
+        // refusal must bring none (its caller takes the buffers back at once).
+        WSASetLastError(WSAEMSGSIZE);
+        return -1;
+    }
     DWORD sent = 0;
     // WSASend only reads the descriptors; its signature is not const.
     int rc = WSASend(static_cast<SOCKET>(socket),
