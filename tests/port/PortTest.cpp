@@ -347,10 +347,14 @@ TEST_P(RefusedSends, ComeBackOnceOrNotAtAll) {
         EXPECT_TRUE(Quiet(300)) << "a refused send (error " << error << ") also completed";
         return;
     }
-    EXPECT_FALSE(GetParam().shutFirst) << "a send after the shutdown was taken";
+    // Taken (a backend may leave even a doomed send to its completion): it comes back once, and a
+    // send after the shutdown comes back failed.
     Completion c;
     ASSERT_TRUE(Take(&c));
     EXPECT_EQ(&s.overlapped, c.overlapped);
+    if (GetParam().shutFirst) {
+        EXPECT_FALSE(c.success) << "a send after the shutdown succeeded";
+    }
     EXPECT_TRUE(Quiet(100)) << "completed twice";
 }
 
