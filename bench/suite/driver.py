@@ -52,12 +52,13 @@ class Cpus:
 
 
 class Server:
-    def __init__(self, name, binary, port, cpus):
+    def __init__(self, name, binary, port, cpus, env_extra=None):
         self.name = name
         self.port = port
         env = dict(os.environ)
         if name in VLT_BACKENDS:
             env["VLT_PORT_BACKEND"] = VLT_BACKENDS[name]
+        env.update(env_extra or {})
         self.proc = subprocess.Popen(
             ["taskset", "-c", cpus.server_s, binary, "--port", str(port), "--ports", str(L_PORTS)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
@@ -270,8 +271,8 @@ class Suite:
             self.port = 10000
         return self.port
 
-    def start(self, name):
-        return Server(name, self.servers[name], self.next_port(), self.cpus)
+    def start(self, name, env_extra=None):
+        return Server(name, self.servers[name], self.next_port(), self.cpus, env_extra)
 
     # ---- benchmark 1: streaming echo (and the lockstep variant) ----
     def echo(self, s, with_perf):
@@ -385,6 +386,39 @@ class Suite:
                    per_client_hz > 28.5 and age_second < 100 and
                    age_second <= 1.5 * age_first + 10 and not r["errors"])
         return r
+
+    # ---- benchmark 8: broadcast, one 1 KiB snapshot to every client every frame ----
+    def broadcast(self):
+        """Every server at N = 1000 and 4000 (quick: vlt and raw epoll at 1000); vlt once with a
+        Send per client and once with one shared payload per frame (VB_SEND=payload), when the
+        engine makes payloads."""
+        ns = [1000] if self.a.quick else [1000, 4000]
+        variants = []
+        for name in self.servers:
+            if self.a.quick and not (name in VLT_BACKENDS or name == "epoll"):
+                continue
+            variants.append((name, "send", None))
+            if name in VLT_BACKENDS:
+                variants.append((name, "payload", {"VB_SEND": "payload"}))
+        out = {}
+        for name, how, env in variants:
+            def one():
+                rows = []
+                for n in ns:
+                    s = self.start(name, env)
+                    try:
+                        rows.append(self.game(s, n, k=1, frag=1024))
+                    finally:
+                        s.stop()
+                return rows
+            try:
+                out[f"{name} {how}"] = one()
+            except RuntimeError as e:
+                # Status 3 at start-up: the engine makes no payloads yet.
+                out[f"{name} {how}"] = {"error": "no payloads in this engine"
+                                        if "(3)" in str(e) else str(e)}
+                log(f"broadcast {name} {how}: {e}")
+        return out
 
     # ---- benchmark 4: connection storm ----
     def storm(self, s, total=10000, procs=2, ports=L_PORTS):
@@ -682,6 +716,8 @@ class Suite:
                 out["gather"] = gv
                 return out
             single.setdefault("rest", {})[name] = self.guarded(f"rest {name}", rest)
+        single["broadcast"] = self.guarded("broadcast", self.broadcast)
+        log(f"  {time.time() - t_start:.0f} s")
         if not self.a.quick and Perf.ok:
             single["profile"] = self.guarded("profile", self.profiles)
         self.res["elapsed_s"] = time.time() - t_start

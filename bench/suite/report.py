@@ -451,7 +451,7 @@ plot {plot}
         self.w()
         self.w("200 game clients; every frame each gets one snapshot of K fragments of 256 B, "
                "handed over in one call (vlt SendV; Asio async_write of a buffer sequence; "
-               "libuv uv_try_write/uv_write with K buffers; libevent K bufferevent_write calls "
+               "libuv uv_try_write/uv_write with K buffers; libevent K evbuffer_add_reference calls "
                "into one output buffer; raw epoll sendmsg with K iovecs).")
         self.w()
         rest = self.r["single"].get("rest", {})
@@ -463,6 +463,36 @@ plot {plot}
                              fmt(d["cpu_s"] * 1e9 / by if by else None, 2)])
         self.table(["server", "K", "syscalls per client per frame (one send call each, plus "
                     "the input's receive)", "CPU ns per snapshot byte"], rows)
+
+    def broadcast(self):
+        bc = self.r["single"].get("broadcast")
+        if not bc:
+            return
+        self.w("## 8. Broadcast")
+        self.w()
+        self.w("Every frame one 1 KiB snapshot goes to each of N game clients. vlt sends it with "
+               "one `Send` per client (a copy each), or copies it once into a shared payload that "
+               "every connection sends by reference (`CreatePayload` + `SendPayload`). Each peer "
+               "writes one shared buffer to every socket as its users would: Asio queues a "
+               "shared_ptr to the frame's snapshot, libevent adds it to each output buffer by "
+               "reference, libuv and raw epoll write it directly and copy only what the kernel "
+               "did not take. Frame work is the server's time from the frame's start to the end "
+               "of its sends and receives.")
+        self.w()
+        rows = []
+        for key, data in bc.items():
+            name, how = key.rsplit(" ", 1)
+            label = LABEL.get(name, name) + (" SendPayload" if how == "payload" else
+                                             (" Send" if name.startswith("vlt") else ""))
+            if not isinstance(data, list):
+                rows.append([label, "", (data or {}).get("error", "failed"), "", "", ""])
+                continue
+            for d in data:
+                rows.append([label, str(d["n"]), fmt(d["cpu_us_per_client_s"], 1),
+                             fmt(d["work_p99_ms"], 2), fmt(d["per_client_hz"], 1),
+                             "yes" if d.get("ok") else "no"])
+        self.table(["server", "N", "server CPU us per client-second", "frame work p99 ms",
+                    "snapshots per client per s", "within a frame"], rows)
 
     def profile(self):
         prof = self.r["single"].get("profile")
@@ -508,6 +538,7 @@ plot {plot}
         self.latency()
         self.ticks()
         self.gather()
+        self.broadcast()
         self.profile()
         self.notes()
         with open(os.path.join(self.out, "REPORT.md"), "w") as f:

@@ -1,7 +1,9 @@
 // Benchmark server on the standalone Asio library (Debian libasio-dev), as a game-server developer
 // would write it: one io_context per allowed processor, each with its own acceptors (SO_REUSEPORT),
 // its own frame timer and its own connections; reads chained to writes for echo, a write queue
-// per connection for snapshots.
+// per connection for snapshots. A frame's snapshot is built once into a shared_ptr that every
+// connection's queue holds until its write is done: one shared buffer written to every socket,
+// the way Asio programs broadcast.
 #include <asio.hpp>
 #include <deque>
 #include <memory>
@@ -21,7 +23,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   public:
     Conn(asio::ip::tcp::socket s, Loop* loop) : m_socket(std::move(s)), m_pLoop(loop) {}
     void Start() { Read(); }
-    void SendSnapshot(const vb::Snapshot& s);
+    void SendSnapshot(const std::shared_ptr<const vb::Snapshot>& s);
     void Close();
     vb::Session m_session;
     int m_iGameIndex = -1;
@@ -32,11 +34,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::ip::tcp::socket m_socket;
     Loop* m_pLoop;
     char m_buf[16384];  // per connection: the read is pending while the connection idles
-    struct Pending {
-        std::vector<char> m_data;                         // a copy: the frame reuses its snapshot
-        std::vector<std::pair<size_t, size_t>> m_pieces;  // offset, length of each fragment
-    };
-    std::deque<Pending> m_queue;  // snapshots not yet written
+    std::deque<std::shared_ptr<const vb::Snapshot>> m_queue;  // snapshots not yet written
     std::vector<asio::const_buffer> m_bufs;
     bool m_bWriting = false;
     bool m_bClosed = false;
@@ -110,22 +108,25 @@ class Loop {
         // Copy: a failed write may remove the connection from m_game while we walk.
         m_walk = m_game;
         for (auto& c : m_walk) {
-            const vb::Snapshot& s = SnapshotFor(c->m_session, start, clients);
-            c->SendSnapshot(s);
+            c->SendSnapshot(SnapshotFor(c->m_session, start, clients));
         }
         m_walk.clear();
         g_stats.Frame(m_iIndex, start, vb::NowNs() - start);
         Arm();
     }
 
-    const vb::Snapshot& SnapshotFor(const vb::Session& s, uint64_t start, size_t clients) {
+    // A new snapshot per layout and frame: the queues may still hold the previous frame's.
+    const std::shared_ptr<const vb::Snapshot>& SnapshotFor(const vb::Session& s, uint64_t start,
+                                                           size_t clients) {
         for (auto& l : m_layouts)
             if (l.first.first == s.m_iFragments && l.first.second == s.m_iFragmentSize)
                 return m_snaps[l.second];
         size_t idx = m_layouts.size();
         if (m_snaps.size() <= idx)
             m_snaps.resize(idx + 1);
-        m_snaps[idx].Build(uint32_t(m_uFrame), start, clients, s.m_iFragments, s.m_iFragmentSize);
+        auto snap = std::make_shared<vb::Snapshot>();
+        snap->Build(uint32_t(m_uFrame), start, clients, s.m_iFragments, s.m_iFragmentSize);
+        m_snaps[idx] = std::move(snap);
         m_layouts.push_back({{s.m_iFragments, s.m_iFragmentSize}, idx});
         return m_snaps[idx];
     }
@@ -139,7 +140,7 @@ class Loop {
     vb::FramePacer m_pacer;
     uint64_t m_uFrame = 0;
     std::vector<std::pair<std::pair<int, int>, size_t>> m_layouts;
-    std::vector<vb::Snapshot> m_snaps;
+    std::vector<std::shared_ptr<const vb::Snapshot>> m_snaps;
 };
 
 void Conn::Read() {
@@ -170,14 +171,10 @@ void Conn::Read() {
     });
 }
 
-void Conn::SendSnapshot(const vb::Snapshot& s) {
+void Conn::SendSnapshot(const std::shared_ptr<const vb::Snapshot>& s) {
     if (m_bClosed)
         return;
-    Pending p;
-    p.m_data.assign(s.m_data.begin(), s.m_data.end());
-    for (auto& pc : s.m_pieces)
-        p.m_pieces.push_back({size_t(pc.first - s.m_data.data()), pc.second});
-    m_queue.push_back(std::move(p));
+    m_queue.push_back(s);
     if (!m_bWriting)
         WriteNext();
 }
@@ -190,10 +187,9 @@ void Conn::WriteNext() {
     m_bWriting = true;
     auto self = shared_from_this();
     // One gathered write of the snapshot's fragments.
-    Pending& p = m_queue.front();
     m_bufs.clear();
-    for (auto& pc : p.m_pieces)
-        m_bufs.push_back(asio::buffer(p.m_data.data() + pc.first, pc.second));
+    for (auto& pc : m_queue.front()->m_pieces)
+        m_bufs.push_back(asio::buffer(pc.first, pc.second));
     asio::async_write(m_socket, m_bufs, [this, self](std::error_code ec, size_t w) {
         if (ec) {
             Close();

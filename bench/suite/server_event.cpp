@@ -1,7 +1,10 @@
 // Benchmark server on libevent (Debian libevent-dev): one event_base per allowed processor, each
 // with its own listeners (evconnlistener, SO_REUSEPORT), its own frame timer and its own
 // connections as bufferevents. Echo moves the input buffer to the output buffer; a connection stops
-// reading while more than 256 KiB wait to be written.
+// reading while more than 256 KiB wait to be written. A frame's snapshot is built once into a
+// reference-counted block that every connection's output buffer takes by reference
+// (evbuffer_add_reference): one shared buffer written to every socket, the way libevent programs
+// broadcast.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -21,6 +24,25 @@ std::atomic<size_t> g_gameClients{0};
 constexpr size_t kOutHigh = 256 * 1024;
 
 class Loop;
+
+// One frame's snapshot of one layout, shared by the output buffers that reference it. Touched by
+// its loop's thread only (buffers are freed there too).
+struct SharedSnapshot {
+    int m_iRefs = 1;  // the loop's own, dropped when the next frame replaces it
+    vb::Snapshot m_snap;
+    void Unref() {
+        if (--m_iRefs == 0)
+            delete this;
+    }
+    static void OnBufferDone(const void*, size_t, void* arg) {
+        static_cast<SharedSnapshot*>(arg)->Unref();
+    }
+    void AddTo(bufferevent* bev, const char* p, size_t n) {
+        ++m_iRefs;
+        if (evbuffer_add_reference(bufferevent_get_output(bev), p, n, OnBufferDone, this) != 0)
+            Unref();
+    }
+};
 
 struct Conn {
     bufferevent* m_pBev;
@@ -154,27 +176,28 @@ class Loop {
         size_t clients = g_gameClients.load();
         m_layouts.clear();
         for (Conn* c : m_game) {
-            const vb::Snapshot& s = SnapshotFor(c->m_session, start, clients);
-            if (s.m_pieces.size() == 1) {
-                bufferevent_write(c->m_pBev, s.m_pieces[0].first, s.m_pieces[0].second);
-            } else {
-                // The fragments go into the output buffer; it is written with one writev.
-                for (auto& pc : s.m_pieces)
-                    bufferevent_write(c->m_pBev, pc.first, pc.second);
-            }
+            SharedSnapshot* s = SnapshotFor(c->m_session, start, clients);
+            // The fragments go into the output buffer; it is written with one writev.
+            for (auto& pc : s->m_snap.m_pieces)
+                s->AddTo(c->m_pBev, pc.first, pc.second);
         }
         g_stats.Frame(m_iIndex, start, vb::NowNs() - start);
         Arm();
     }
 
-    const vb::Snapshot& SnapshotFor(const vb::Session& s, uint64_t start, size_t clients) {
+    // A new block per layout and frame: output buffers may still reference the previous one.
+    SharedSnapshot* SnapshotFor(const vb::Session& s, uint64_t start, size_t clients) {
         for (auto& l : m_layouts)
             if (l.first.first == s.m_iFragments && l.first.second == s.m_iFragmentSize)
                 return m_snaps[l.second];
         size_t idx = m_layouts.size();
         if (m_snaps.size() <= idx)
-            m_snaps.resize(idx + 1);
-        m_snaps[idx].Build(uint32_t(m_uFrame), start, clients, s.m_iFragments, s.m_iFragmentSize);
+            m_snaps.resize(idx + 1, nullptr);
+        if (m_snaps[idx] != nullptr)
+            m_snaps[idx]->Unref();
+        m_snaps[idx] = new SharedSnapshot();
+        m_snaps[idx]->m_snap.Build(uint32_t(m_uFrame), start, clients, s.m_iFragments,
+                                   s.m_iFragmentSize);
         m_layouts.push_back({{s.m_iFragments, s.m_iFragmentSize}, idx});
         return m_snaps[idx];
     }
@@ -187,7 +210,7 @@ class Loop {
     vb::FramePacer m_pacer;
     uint64_t m_uFrame = 0;
     std::vector<std::pair<std::pair<int, int>, size_t>> m_layouts;
-    std::vector<vb::Snapshot> m_snaps;
+    std::vector<SharedSnapshot*> m_snaps;
 };
 
 }  // namespace

@@ -7,12 +7,19 @@
 // services newest first: the listeners (announcing one accepted connection each and delivering
 // queued receives), and last the frame-end service, added before the listeners, which records the
 // frame's work time.
+//
+// VB_SEND=payload: the engine is made with the second interface and a snapshot of one piece is
+// copied once per frame into a shared payload that every game client's connection sends by
+// reference (IConnection2::SendPayload), as a broadcasting host would. An engine that makes no
+// payloads ends the process at start-up with status 3. Without it every client gets a Send.
 #include <vlt/engine.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common.h"
@@ -21,6 +28,7 @@ namespace {
 
 vb::ServerStats g_stats;
 std::atomic<size_t> g_gameClients{0};
+vlt::IEngine2* g_pEngine2 = nullptr;  // set in payload mode only
 
 class Server;
 Server* g_pServer = nullptr;
@@ -64,10 +72,13 @@ class Server : public vlt::IEngineHandler {
         m_uFrame++;
         size_t clients = m_game.size();
         m_layouts.clear();
+        m_payloads.clear();
         for (size_t i = 0; i < m_game.size(); i++) {
             Conn* c = m_game[i];
             const vb::Snapshot& s = SnapshotFor(c->m_session, m_uStart, clients);
-            if (s.m_pieces.size() == 1) {
+            if (s.m_pieces.size() == 1 && g_pEngine2 != nullptr) {
+                static_cast<vlt::IConnection2*>(c->m_pConn)->SendPayload(PayloadFor(s));
+            } else if (s.m_pieces.size() == 1) {
                 c->m_pConn->Send(s.m_pieces[0].first, int32_t(s.m_pieces[0].second));
             } else {
                 m_items.clear();
@@ -76,6 +87,9 @@ class Server : public vlt::IEngineHandler {
                 c->m_pConn->SendV(m_items.data(), uint32_t(m_items.size()));
             }
         }
+        // The connections hold their own references until their sends complete.
+        for (auto& p : m_payloads)
+            p.second->Release();
     }
 
     // Called by the frame-end service, ticked last in every frame.
@@ -98,6 +112,21 @@ class Server : public vlt::IEngineHandler {
     }
 
   private:
+    // This frame's payload of a one-piece snapshot, made on first use.
+    vlt::IPayload* PayloadFor(const vb::Snapshot& s) {
+        for (auto& p : m_payloads)
+            if (p.first == &s)
+                return p.second;
+        vlt::IPayload* payload =
+            g_pEngine2->CreatePayload(s.m_pieces[0].first, int32_t(s.m_pieces[0].second));
+        if (payload == nullptr) {
+            fprintf(stderr, "CreatePayload failed\n");
+            _exit(3);
+        }
+        m_payloads.push_back({&s, payload});
+        return payload;
+    }
+
     const vb::Snapshot& SnapshotFor(const vb::Session& s, uint64_t start, size_t clients) {
         for (auto& l : m_layouts)
             if (l.first.first == s.m_iFragments && l.first.second == s.m_iFragmentSize)
@@ -116,6 +145,7 @@ class Server : public vlt::IEngineHandler {
     std::vector<vlt::SendItem> m_items;
     std::vector<std::pair<std::pair<int, int>, size_t>> m_layouts;
     std::vector<vb::Snapshot> m_snaps;
+    std::vector<std::pair<const vb::Snapshot*, vlt::IPayload*>> m_payloads;
 };
 
 // The frame-end service: a separate object, since IEngineHandler and IServiceHandler both have
@@ -159,10 +189,22 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s --port BASE [--ports COUNT]\n", argv[0]);
         return 2;
     }
-    vlt::IEngine* engine = VLT_Create(vlt::VLT_INTERFACE_VERSION);
+    const char* send = getenv("VB_SEND");
+    const bool payloads = send != nullptr && strcmp(send, "payload") == 0;
+    vlt::IEngine* engine =
+        VLT_Create(payloads ? vlt::VLT_INTERFACE_VERSION_2 : vlt::VLT_INTERFACE_VERSION);
     if (!engine) {
         fprintf(stderr, "VLT_Create failed\n");
         return 1;
+    }
+    if (payloads) {
+        g_pEngine2 = static_cast<vlt::IEngine2*>(engine);
+        vlt::IPayload* probe = g_pEngine2->CreatePayload("x", 1);
+        if (probe == nullptr) {
+            fprintf(stderr, "this engine makes no payloads\n");
+            return 3;
+        }
+        probe->Release();
     }
     static Server server;
     static FrameEnd frameEnd;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "conn/LingerSet.h"
+#include "conn/Payload.h"
 #include "io/IoRequest.h"
 #include "port/socket_ops.h"
 
@@ -793,15 +794,22 @@ IDataBuffer* Connection::CreateSendBuffer() {
     return m_pfnCreateSend(m_iSendSizeClass);
 }
 
-void Connection::SendV(const SendItem* items, uint32_t count) {
-    Guard lock(m_sockLock);
+bool Connection::AcceptsSend() {
     if (Socket::GetState() == kStateClosed) {
-        return;  // closed for the application: nothing more is accepted
+        return false;  // closed for the application: nothing more is accepted
     }
     if (m_uSendCap > 0 && m_uChainBytes + m_uInFlightBytes > m_uSendCap) {
         // The peer does not take what it is sent: end it before it costs the process its
         // memory, and take nothing more.
         CloseWithError(CLOSE_SLOW_CONSUMER, 0);
+        return false;
+    }
+    return true;
+}
+
+void Connection::SendV(const SendItem* items, uint32_t count) {
+    Guard lock(m_sockLock);
+    if (!AcceptsSend()) {
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -826,6 +834,38 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
             p += n;
         }
     }
+    SendAccepted();
+}
+
+void Connection::SendPayload(IPayload* payload) {
+    if (payload == nullptr || payload->GetLength() <= 0) {
+        return;
+    }
+    Guard lock(m_sockLock);
+    if (!AcceptsSend()) {
+        return;
+    }
+    IDataBuffer* buffer = PayloadBuffer::Create(payload);
+    if (buffer == nullptr) {
+        CloseWithError(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER, 0);
+        return;
+    }
+    // In the chain like any buffer, so that it goes out in order with the connection's other
+    // sends; it has no free space, so the next Send starts a buffer of its own behind it.
+    if (m_pChainHead == nullptr) {
+        m_pChainHead = buffer;
+        m_iChainCount = 1;
+    } else {
+        m_pChainTail->SetNext(buffer);
+        ++m_iChainCount;
+    }
+    m_pChainTail = buffer;
+    m_uChainBytes += buffer->GetLength();
+    CountSendAccepted(buffer->GetLength());
+    SendAccepted();
+}
+
+void Connection::SendAccepted() {
     // While an immediate send is in flight the bytes wait in the chain; its completion posts
     // them all as one gathered send.
     if (m_uSendBatchLimit == 0 && m_lSendsInFlight.load() == 0) {

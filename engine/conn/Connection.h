@@ -77,6 +77,10 @@ class Connection : public RegisteredSocket {
 
     // The application's operations (ConnectionFacade).
     void SendV(const SendItem* items, uint32_t count);
+    // Queues a reference to the payload's bytes behind what is pending, under the same send
+    // cap; the reference is given back when the send that carries it completes, fails or is
+    // discarded. Same threads as SendV.
+    void SendPayload(IPayload* payload);
     void CloseAfter(uint32_t delayMs, int32_t reason);
     void CancelCloseAfter();
     void GetPeerAddress(char* text, int32_t* port);
@@ -166,6 +170,11 @@ class Connection : public RegisteredSocket {
 
     // Send path (the caller holds m_sockLock).
     IDataBuffer* CreateSendBuffer();
+    // False when the connection is closed for the application, or after closing it with 20011
+    // because more than the send cap is pending.
+    bool AcceptsSend();
+    // Posts the chain when immediate and nothing is in flight, closing on a failure.
+    void SendAccepted();
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
     // or 20008.
     int ExtendSendChain();

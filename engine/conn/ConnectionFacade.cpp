@@ -53,7 +53,9 @@ void ConnectionFacade::GetTraffic(uint64_t* received, uint64_t* sent) {
     m_pConnection->GetTraffic(received, sent);
 }
 
-void ConnectionFacade::SendPayload(IPayload*) {}
+void ConnectionFacade::SendPayload(IPayload* payload) {
+    m_pConnection->SendPayload(payload);
+}
 
 void ConnectionFacade::GetPeerAddressText(char* text, int32_t size, int32_t* port) {
     m_pConnection->GetPeerAddressText(text, size, port);

@@ -34,7 +34,7 @@ class ConnectionFacade : public IConnection2 {
     // IConnection2.
     uint32_t GetPendingSendBytes() override;
     void GetTraffic(uint64_t* received, uint64_t* sent) override;
-    // Not built yet: sends nothing and leaves the payload's references alone.
+    // Queues a reference to the payload in order with the other sends (null or empty: nothing).
     void SendPayload(IPayload* payload) override;
     // Text of either family into `size` bytes ("" when it does not fit) and the port.
     void GetPeerAddressText(char* text, int32_t size, int32_t* port) override;

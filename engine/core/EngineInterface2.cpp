@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "buffer/BufferFactory.h"
+#include "conn/Payload.h"
 #include "core/Engine.h"
 #include "core/LastFailure.h"
 #include "settings/EngineCounters.h"
@@ -134,8 +135,8 @@ void Engine::GetLastFailure(int32_t* reason, int32_t* error) {
     GetLastFailureRecord(reason, error);
 }
 
-IPayload* Engine::CreatePayload(const void*, int32_t) {
-    return nullptr;  // shared payloads are not built yet
+IPayload* Engine::CreatePayload(const void* data, int32_t length) {
+    return Payload::Create(data, length);
 }
 
 // ---- the engine log (logic thread) ----

@@ -57,8 +57,9 @@ void ArenaPlayer::OnDisconnected(int32_t reason, int32_t error) {
     if (reason == vlt::CLOSE_IDLE_TIMEOUT) {
         why = "idle";
     }
-    // Only the unusual goes to the log: a run of 1,000 bots would drown it otherwise.
-    if (reason != 13 && reason != 20002) {
+    // Only the unusual goes to the log: a run of 1,000 bots would drown it otherwise. A player
+    // that closes with snapshots still unread resets the connection (10033): an ordinary leave.
+    if (reason != 13 && reason != 20002 && reason != 10033) {
         std::printf("player %u gone: reason %d (%s), error %d (%zu players)\n", m_uId,
                     static_cast<int>(reason), why ? why : "application", static_cast<int>(error),
                     m_arena.PlayerCount());

@@ -225,7 +225,16 @@ TEST_F(DllHost, VersionSixtyFiveHostUsesTheAppendedSlots) {
     stats.size = sizeof(stats);
     ASSERT_TRUE(CallSlot<bool>(engine, kGetStats, &stats));
     EXPECT_EQ(0u, stats.accepted);
-    EXPECT_EQ(nullptr, CallSlot<void*>(engine, kCreatePayload, "abc", int32_t{3}));
+    // A payload through the slots of IPayload: 1 AddRef, 2 Release, 3 GetData, 4 GetLength.
+    void* payload = CallSlot<void*>(engine, kCreatePayload, "abc", int32_t{3});
+    ASSERT_NE(nullptr, payload);
+    EXPECT_EQ(3, CallSlot<int32_t>(payload, 4));
+    EXPECT_EQ(0, memcmp("abc", CallSlot<const void*>(payload, 3), 3));
+    CallSlot<void>(payload, 1);
+    CallSlot<void>(payload, 2);
+    EXPECT_EQ(3, CallSlot<int32_t>(payload, 4)) << "one reference is still held";
+    CallSlot<void>(payload, 2);
+    EXPECT_EQ(nullptr, CallSlot<void*>(engine, kCreatePayload, nullptr, int32_t{3}));
 
     CallSlot<void>(engine, kRemoveService, static_cast<vlt::IServiceHandler*>(&service));
     EXPECT_EQ(0, CallSlot<int32_t>(engine, kGetListenerPort,

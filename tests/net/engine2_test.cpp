@@ -200,6 +200,32 @@ TEST_F(Engine2Test, HostSettingsSurviveARestartAndEngineWideOnesApplyAtIt) {
     EXPECT_EQ(Engine::WorkerCountForProcessors(), restart());
 }
 
+TEST_F(Engine2Test, ThePortBackendSetByTheHostIsTheOneTheNextStartUses) {
+    Watchdog dog(60);
+    ASSERT_TRUE(Api().SetSetting(ES_PORT_BACKEND, port::kBackendEpoll));
+    Restart();
+#if defined(_WIN32)
+    // Ignored on Windows: the system's completion port is the only one.
+    EXPECT_STREQ("iocp", port::GetBackendName());
+#else
+    EXPECT_STREQ("epoll", port::GetBackendName());
+    // io_uring where this kernel gives it what it needs, else the best available stays epoll.
+    const bool uring = port::SelectBackend(port::kBackendUring);
+    ASSERT_TRUE(Api().SetSetting(ES_PORT_BACKEND, port::kBackendUring));
+    Restart();
+    EXPECT_STREQ(uring ? "io_uring" : "epoll", port::GetBackendName());
+#endif
+    // The engine still serves on the backend it chose.
+    RecordingService& service = Make<RecordingService>();
+    service.m_bEcho = true;
+    const int32_t port = Listen(&service, false);
+    ASSERT_NE(0, port);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.SendText("backend"));
+    EXPECT_EQ("backend", client.ReceiveExactly(7));
+}
+
 TEST_F(Engine2Test, AServiceCopiesTheRecordWhenItIsAdded) {
     RecordingService& early = Make<RecordingService>();
     RecordingService& late = Make<RecordingService>();
@@ -340,19 +366,21 @@ TEST_P(SocketOptions, ReachAcceptedAndOutboundSockets) {
     std::atomic<int32_t>& acceptedNoDelay = Make<std::atomic<int32_t>>(-2);
     std::atomic<int32_t>& acceptedKeepAlive = Make<std::atomic<int32_t>>(-2);
     std::atomic<int32_t>& acceptedIdle = Make<std::atomic<int32_t>>(-2);
+    std::atomic<bool>& acceptedRead = Make<std::atomic<bool>>(false);
     service.connectedHook = [&](RecordingConnection* c) {
         c->OnceIn("OnConnected", [&](IConnection* connection) {
             const SocketHandle handle = HandleOf(connection);
             acceptedNoDelay = port::SockGetNoDelay(handle);
             acceptedKeepAlive = port::SockGetKeepAlive(handle);
             acceptedIdle = port::SockGetKeepAliveIdle(handle);
+            acceptedRead = true;  // last: the three above are in place
         });
     };
     const int32_t port = Listen(&service, false);
     ASSERT_NE(0, port);
     Client client;
     ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(WaitFor([&] { return acceptedNoDelay.load() != -2; }));
+    ASSERT_TRUE(WaitFor([&] { return acceptedRead.load(); }));
     EXPECT_EQ(row.noDelay, acceptedNoDelay.load());
     EXPECT_EQ(row.keepAliveS > 0 ? 1 : 0, acceptedKeepAlive.load());
     if (row.keepAliveS > 0 && acceptedIdle.load() != -1) {  // -1: the system cannot say
@@ -365,14 +393,16 @@ TEST_P(SocketOptions, ReachAcceptedAndOutboundSockets) {
     RecordingConnection& outbound = Make<RecordingConnection>();
     std::atomic<int32_t>& outNoDelay = Make<std::atomic<int32_t>>(-2);
     std::atomic<int32_t>& outKeepAlive = Make<std::atomic<int32_t>>(-2);
+    std::atomic<bool>& outRead = Make<std::atomic<bool>>(false);
     outbound.OnceIn("OnConnected", [&](IConnection* connection) {
         outNoDelay = port::SockGetNoDelay(HandleOf(connection));
         outKeepAlive = port::SockGetKeepAlive(HandleOf(connection));
+        outRead = true;
     });
     ASSERT_TRUE(engine.Connect(&outbound, "127.0.0.1", server.Port()));
     const SocketHandle peer = server.Accept();
     ASSERT_NE(port::kInvalidSocket, peer);
-    ASSERT_TRUE(WaitFor([&] { return outNoDelay.load() != -2; }));
+    ASSERT_TRUE(WaitFor([&] { return outRead.load(); }));
     EXPECT_EQ(row.noDelay, outNoDelay.load());
     EXPECT_EQ(row.keepAliveS > 0 ? 1 : 0, outKeepAlive.load());
     port::SockClose(peer);
@@ -925,9 +955,10 @@ TEST_F(Engine2Test, TheLogFileHasOneLinePerNotableEvent) {
     }
 }
 
-TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
+// A null payload sends nothing (payloads themselves: payload_test.cpp); the address text is
+// given.
+TEST_F(Engine2Test, NullPayloadSendsNothingAndTheAddressTextIsGiven) {
     Watchdog dog(30);
-    EXPECT_EQ(nullptr, Api().CreatePayload("abc", 3));
     RecordingService& service = Make<RecordingService>();
     std::atomic<int>& done = Make<std::atomic<int>>(0);
     std::string& peerText = Make<std::string>("unset");
@@ -957,7 +988,7 @@ TEST_F(Engine2Test, PayloadSlotsFailCleanlyAndTheAddressTextIsGiven) {
     EXPECT_EQ("127.0.0.1", peerText);
     EXPECT_EQ(client.LocalPort(), peerPort.load());
     char extra[4];
-    EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "SendPayload sent nothing";
+    EXPECT_EQ(-2, client.Receive(extra, sizeof(extra), 200)) << "SendPayload(nullptr) sent nothing";
 }
 
 // ---- the frame's order ----
