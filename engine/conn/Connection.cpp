@@ -618,6 +618,11 @@ void Connection::OnReceiveComplete(bool success, IoRequest* request) {
             ++m_uRecvSeqExpected;
             ProcessReceive(next);
         }
+    } else if (GetState() != 2) {
+        // Closed with an earlier receive missing: nothing after the gap can be delivered any
+        // more, so a late completion (a re-posted receive woken by the close) goes at once.
+        ReleaseBufferChain(request->m_pBuffer, RC_RECV_NOT_CONNECTED);
+        FreeIoRequest(request);
     } else {
         // Ordered by distance from the expected number, which stays right when the numbers wrap.
         const uint32_t distance = request->m_uSequence - m_uRecvSeqExpected;
