@@ -9,9 +9,10 @@
 // Workers wait on the epoll set themselves (GetCompletion), perform the ready operation and return
 // its completion directly. Completions made anywhere else (operations that finished at once,
 // cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves first;
-// those a worker makes itself while handling a completion are kept for that worker's next call
-// (WorkerCache). An eventfd in the epoll set wakes a waiting worker when the queue gains work that
-// the posting thread will not collect itself; one wake-up is in flight at a time.
+// those a worker makes itself while handling a completion are kept for that worker's next call,
+// and those a batch of posts makes on another thread are queued together when the batch ends
+// (HeldCompletions). An eventfd in the epoll set wakes a waiting worker when the queue gains work
+// that the posting thread will not collect itself; one wake-up is in flight at a time.
 //
 // At most pollLimit workers (a quarter of the processors, at least 2) wait in epoll_wait at once:
 // more would only contend for the set's internal lock and be woken in turn for nothing. The others
@@ -130,22 +131,29 @@ struct EpollPort : Port {
 
 namespace {
 
-// Completions a worker made itself, by posting operations that finished at once while it handled
-// a completion of the same port: kept for its own next GetCompletion, so that a connection that
-// keeps finishing at once stays on one thread, with no queue lock and no hand-over. At most
-// kCacheSize are kept; more go to the port's queue. A thread that ends hands what it still
-// keeps to the port's queue, if the port is still open.
-enum { kCacheSize = 4 };
-struct WorkerCache {
-    EpollPort* port = nullptr;  // the port this thread last took completions from
+// Completions a thread made itself by posting operations that finished at once, held by that
+// thread instead of queued one by one:
+// - on a worker of the port (a thread that takes its completions), for its own next
+//   GetCompletion, so that a connection that keeps finishing at once stays on one thread with no
+//   queue lock and no hand-over; GetCompletion keeps at most kKeep and queues the rest at once;
+// - on any other thread inside a batch of posts (BeginPostBatch, the logic thread's frame), until
+//   EndPostBatch queues them together: one queue lock and at most one wake-up for a frame's sends,
+//   and no worker taking a send's completion while the posting thread is still inside the send.
+// Held completions of one port only; a post on another port hands them over first. A thread that
+// ends, and a non-worker that closes a socket, hands them to the port's queue first (if the port
+// is still open). Owned by the thread; no lock.
+enum { kKeep = 4 };
+struct HeldCompletions {
+    EpollPort* port = nullptr;  // the port the held completions (or this worker's waits) belong to
     uint64_t serial = 0;        // that port's serial: a later port at the same address is not it
-    Overlapped* items[kCacheSize];
-    int count = 0;
-    ~WorkerCache();
+    bool worker = false;        // this thread takes completions from `port`
+    DoneList list;
+    ~HeldCompletions();
 };
-thread_local WorkerCache t_cache;
+thread_local HeldCompletions t_held;
 
 bool IsWorkerOf(EpollPort* port);
+void FlushHeld();
 
 void Wake(EpollPort* port) {
     uint64_t one = 1;
@@ -201,21 +209,49 @@ void PushCompletions(EpollPort* port, Overlapped* first, Overlapped* last, uint3
 }
 
 void PushCompletion(EpollPort* port, Overlapped* op) {
-    if (IsWorkerOf(port) && t_cache.count < kCacheSize) {
-        t_cache.items[t_cache.count++] = op;
+    const bool same = t_held.port == port && t_held.serial == port->serial;
+    if (same && t_held.worker) {
+        t_held.list.Add(op);
+        return;
+    }
+    if (!t_held.worker && ThreadBatchOpen()) {
+        if (!same) {
+            FlushHeld();
+            t_held.port = port;
+            t_held.serial = port->serial;
+        }
+        t_held.list.Add(op);
         return;
     }
     PushCompletions(port, op, op, 1);
 }
 
-Overlapped* TakeCached(EpollPort* port) {
-    if (t_cache.count == 0 || !IsWorkerOf(port))
+Overlapped* TakeHeld(EpollPort* port) {
+    if (t_held.list.count == 0 || !IsWorkerOf(port))
         return nullptr;
-    Overlapped* op = t_cache.items[0];
-    for (int i = 1; i < t_cache.count; ++i)
-        t_cache.items[i - 1] = t_cache.items[i];
-    --t_cache.count;
+    Overlapped* op = t_held.list.first;
+    t_held.list.first = op->pNext;
+    if (!t_held.list.first)
+        t_held.list.last = nullptr;
+    --t_held.list.count;
     return op;
+}
+
+// A worker keeps at most kKeep of what it holds; the rest goes to the queue in one step, where
+// the other workers may take it.
+void ShareHeld(EpollPort* port) {
+    if (t_held.list.count <= kKeep)
+        return;
+    Overlapped* lastKept = t_held.list.first;
+    for (int i = 1; i < kKeep; ++i)
+        lastKept = lastKept->pNext;
+    Overlapped* first = lastKept->pNext;
+    Overlapped* last = t_held.list.last;
+    uint32_t count = t_held.list.count - kKeep;
+    lastKept->pNext = nullptr;
+    t_held.list.last = lastKept;
+    t_held.list.count = kKeep;
+    PushCompletions(port, first, last, count);
 }
 
 // Takes one posted wake-up, if any.
@@ -241,28 +277,27 @@ Overlapped* PopCompletion(EpollPort* port) {
 }
 
 bool IsWorkerOf(EpollPort* port) {
-    return t_cache.port == port && t_cache.serial == port->serial;
+    return t_held.worker && t_held.port == port && t_held.serial == port->serial;
 }
 
-// Hands this thread's kept completions to their port's queue, if that port is still open.
-void FlushCache() {
-    if (t_cache.count == 0)
+// Hands this thread's held completions to their port's queue, if that port is still open.
+void FlushHeld() {
+    if (t_held.list.count == 0)
         return;
+    DoneList list = t_held.list;
+    t_held.list = DoneList();
+    const bool worker = t_held.worker;
+    t_held.worker = false;  // queued as by a non-worker: wakes a waiting worker
     std::lock_guard<std::mutex> lock(g_portsLock);
-    auto it = g_portBySerial.find(t_cache.serial);
-    if (it != g_portBySerial.end()) {
-        EpollPort* port = it->second;
-        for (int i = 0; i < t_cache.count; ++i)
-            t_cache.items[i]->pNext = i + 1 < t_cache.count ? t_cache.items[i + 1] : nullptr;
-        t_cache.port = nullptr;  // queued as by a non-worker: wakes a waiting worker
-        PushCompletions(port, t_cache.items[0], t_cache.items[t_cache.count - 1],
-                        uint32_t(t_cache.count));
-    }
-    t_cache.count = 0;
+    auto it = g_portBySerial.find(t_held.serial);
+    if (it != g_portBySerial.end())
+        PushCompletions(it->second, list.first, list.last, list.count);
+    t_held.worker = worker;
 }
 
-WorkerCache::~WorkerCache() {
-    FlushCache();
+HeldCompletions::~HeldCompletions() {
+    worker = false;
+    FlushHeld();
 }
 
 // A send's buffer list copied out of the caller's array lives in the operation or on the heap;
@@ -706,6 +741,10 @@ bool OpenSocketState(int fd, bool blocking) {
 }
 
 int CloseSocketState(int fd) {
+    // A thread closing inside its batch may wait for the socket's operations next: what it holds
+    // goes to the queue first.
+    if (!t_held.worker)
+        FlushHeld();
     SocketState* st = FindSocketState(fd);
     if (!st || !st->open.load())
         return close(fd);
@@ -810,9 +849,10 @@ void ClosePort(Port* base) {
         std::lock_guard<std::mutex> lock(g_portsLock);
         g_portBySerial.erase(port->serial);
     }
-    if (t_cache.port == port) {
-        t_cache.port = nullptr;
-        t_cache.count = 0;
+    if (t_held.port == port) {
+        t_held.port = nullptr;
+        t_held.worker = false;
+        t_held.list = DoneList();
     }
     delete port;
 }
@@ -867,16 +907,18 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
     }
     if (!IsWorkerOf(port)) {
         // Kept completions of a port this thread served before go back to that port's queue.
-        FlushCache();
-        t_cache.port = port;
-        t_cache.serial = port->serial;
+        FlushHeld();
+        t_held.port = port;
+        t_held.serial = port->serial;
+        t_held.worker = true;
     }
     const int64_t deadline = NowMs() + timeoutMs;
     // One report per wait: the rest stay in the set for the other waiting workers.
     enum { kMaxEvents = 1 };
     struct epoll_event events[kMaxEvents];
     for (;;) {
-        Overlapped* op = TakeCached(port);
+        ShareHeld(port);
+        Overlapped* op = TakeHeld(port);
         if (!op) {
             op = PopCompletion(port);
             // A backlog is shared: the next waiting worker takes the next one.
@@ -1148,9 +1190,12 @@ int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted
     return EndPostedAtOnce(port, op, bytes, 0);
 }
 
-// Posts are performed when made; what finishes at once is queued at once, so a batch holds
-// nothing back here.
-void EndPostBatch() {}
+// Posts are performed when made; what a non-worker's batch finished at once was held back and is
+// queued now, together. A worker's held completions wait for its next GetCompletion.
+void EndPostBatch() {
+    if (!t_held.worker)
+        FlushHeld();
+}
 
 void QueueDone(Port* port, const DoneList& done) {
     if (done.count)
