@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -180,7 +181,7 @@ void NotifyStandby(EpollPort* port) {
 // Announces queued work (`queued` completions): a worker waiting in epoll_wait is woken (once per
 // wake-up in flight); when none waits there, every poller is busy and will look at the queue on
 // its return, so a resting worker is woken only for a backlog worth sharing.
-const uint32_t kShareBacklog = 4;
+const uint32_t kShareBacklog = 16;
 void SignalWork(EpollPort* port, uint32_t queued) {
     if (port->waiters.load() > 0)
         WakePoller(port);
@@ -262,6 +263,8 @@ bool TakeWakeup(EpollPort* port) {
     return n > 0;
 }
 
+// Takes the queue's first completion for the caller and, behind it, up to kKeep more into the
+// calling worker's held list: one queue lock for a run of completions.
 Overlapped* PopCompletion(EpollPort* port) {
     if (port->queued.load(std::memory_order_relaxed) == 0)
         return nullptr;
@@ -269,10 +272,21 @@ Overlapped* PopCompletion(EpollPort* port) {
     Overlapped* op = port->head;
     if (!op)
         return nullptr;
-    port->head = op->pNext;
+    Overlapped* last = op;
+    uint32_t taken = 1;
+    while (taken <= kKeep && last->pNext && t_held.list.count + taken <= kKeep) {
+        last = last->pNext;
+        ++taken;
+    }
+    port->head = last->pNext;
     if (!port->head)
         port->tail = nullptr;
-    port->queued.fetch_sub(1);
+    port->queued.fetch_sub(taken);
+    for (Overlapped* rest = op->pNext; taken > 1; --taken) {
+        Overlapped* next = rest->pNext;
+        t_held.list.Add(rest);
+        rest = next;
+    }
     return op;
 }
 
@@ -808,7 +822,11 @@ Port* CreatePort() {
     EpollPort* port = new (std::nothrow) EpollPort;
     if (!port)
         return nullptr;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may run on, not the machine's: more pollers than that only
+    // take turns at the set.
+    cpu_set_t allowed;
+    long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                    : sysconf(_SC_NPROCESSORS_ONLN);
     port->pollLimit = int(std::max<long>(2, (cpus + 3) / 4));
     {
         std::lock_guard<std::mutex> lock(g_portsLock);
@@ -913,8 +931,9 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
         t_held.worker = true;
     }
     const int64_t deadline = NowMs() + timeoutMs;
-    // One report per wait: the rest stay in the set for the other waiting workers.
-    enum { kMaxEvents = 1 };
+    // Several reports per wait, served in turn: one call for a burst of input. What they finish
+    // beyond the worker's own share goes to the queue for the others (ShareHeld).
+    enum { kMaxEvents = 16 };
     struct epoll_event events[kMaxEvents];
     for (;;) {
         ShareHeld(port);
