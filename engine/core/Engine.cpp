@@ -332,6 +332,8 @@ bool Engine::StartUp() {
         if (created == nullptr) {
             return false;
         }
+        GetEngineCounters().backend.store(static_cast<uint32_t>(port::GetBackend(created)),
+                                          std::memory_order_relaxed);
         zkit::zScopedLock guard(m_portLock);
         m_hPort = created;
         m_bListenersRefused = false;
@@ -362,6 +364,8 @@ bool Engine::StartUp() {
         ClosePortDrained();
         return false;
     }
+    GetEngineCounters().ioWorkers.store(static_cast<uint32_t>(m_workers.GetCount()),
+                                        std::memory_order_relaxed);
 
     SetTakingRemovals(true);
     if (!m_pHandler->OnStartup()) {

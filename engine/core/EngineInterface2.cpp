@@ -9,6 +9,7 @@
 #include "conn/Payload.h"
 #include "core/Engine.h"
 #include "core/LastFailure.h"
+#include "port/port.h"
 #include "settings/EngineCounters.h"
 #include "settings/EngineLog.h"
 
@@ -21,6 +22,12 @@ uint32_t ClampToU32(int64_t value) {
         return 0;
     }
     return value > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+// The backend of the engine's own port (the last start's), not of whichever port the process
+// created last.
+const char* EngineBackendName() {
+    return port::BackendName(static_cast<int32_t>(GetEngineCounters().backend.load()));
 }
 
 }  // namespace
@@ -80,6 +87,8 @@ bool Engine::GetStats(EngineStats* stats) {
     full.closesSlowConsumer = c.closesSlowConsumer.load(relaxed);
     full.closesIdleTimeout = c.closesIdle.load(relaxed);
     full.connectsFailed = c.connectsFailed.load(relaxed);
+    full.backend = c.backend.load(relaxed);
+    full.ioWorkers = c.ioWorkers.load(relaxed);
 
     // The caller's structure may be older and shorter, or newer and longer: fill what both know.
     const uint32_t size = stats->size;
@@ -148,7 +157,7 @@ void Engine::OpenLogAtStartUp() {
         return;
     }
     WriteEngineLog("engine started: backend %s (setting %d), %d I/O workers, %d frames per second",
-                   port::GetBackendName(), static_cast<int>(GetInt(ES_PORT_BACKEND)),
+                   EngineBackendName(), static_cast<int>(GetInt(ES_PORT_BACKEND)),
                    static_cast<int>(m_workers.GetCount()),
                    static_cast<int>(GetInt(ES_TICKS_PER_SECOND)));
 }
@@ -159,7 +168,7 @@ void Engine::CloseLogAtShutDown() {
     WriteEngineLog(
         "engine stopped: backend %s, %u frames, %u overruns, %llu accepted, "
         "%llu refused, %llu bytes received, %llu bytes sent",
-        port::GetBackendName(), c.frames.load(relaxed), c.overruns.load(relaxed),
+        EngineBackendName(), c.frames.load(relaxed), c.overruns.load(relaxed),
         static_cast<unsigned long long>(c.accepted.load(relaxed)),
         static_cast<unsigned long long>(c.refused.load(relaxed)),
         static_cast<unsigned long long>(c.bytesReceived.load(relaxed)),

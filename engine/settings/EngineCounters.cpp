@@ -28,6 +28,8 @@ void EngineCounters::Reset() {
     Clear(closesSlowConsumer);
     Clear(closesIdle);
     Clear(connectsFailed);
+    Clear(backend);
+    Clear(ioWorkers);
     // connections, pending, connecting and sendBytesPending follow live objects, which may
     // outlive a shutdown (registered after it, or never started): they are never reset.
 }

@@ -37,6 +37,10 @@ struct EngineCounters {
     std::atomic<uint64_t> closesIdle;          // 20012
     std::atomic<uint64_t> connectsFailed;      // OnConnectFailed, any error
 
+    // What the last start-up chose (logic thread writes at start-up, any thread reads).
+    std::atomic<uint32_t> backend;    // the port's backend (port.h's kBackend values)
+    std::atomic<uint32_t> ioWorkers;  // worker threads started
+
     // Every counter back to 0.
     void Reset();
 };

@@ -190,6 +190,7 @@ TEST_F(Engine2Test, HostSettingsSurviveARestartAndEngineWideOnesApplyAtIt) {
     // Engine-wide: the running loop keeps its 30 frames a second until the next start.
     EXPECT_LT(framesInOneSecond(), 45u);
     EXPECT_EQ(3, restart());
+    EXPECT_EQ(3u, Stats().ioWorkers);
     EXPECT_EQ(100, Api().GetSetting(ES_TICKS_PER_SECOND));
     EXPECT_EQ(4321, Api().GetSetting(ES_IDLE_TIMEOUT_MS));
     EXPECT_GT(framesInOneSecond(), 60u);
@@ -198,6 +199,7 @@ TEST_F(Engine2Test, HostSettingsSurviveARestartAndEngineWideOnesApplyAtIt) {
     EXPECT_EQ(3, restart());
     ASSERT_TRUE(Api().SetSetting(ES_IO_WORKERS, 0));
     EXPECT_EQ(Engine::WorkerCountForProcessors(), restart());
+    EXPECT_EQ(static_cast<uint32_t>(Engine::WorkerCountForProcessors()), Stats().ioWorkers);
 }
 
 TEST_F(Engine2Test, ThePortBackendSetByTheHostIsTheOneTheNextStartUses) {
@@ -207,13 +209,24 @@ TEST_F(Engine2Test, ThePortBackendSetByTheHostIsTheOneTheNextStartUses) {
 #if defined(_WIN32)
     // Ignored on Windows: the system's completion port is the only one.
     EXPECT_STREQ("iocp", port::GetBackendName());
+    EXPECT_EQ(static_cast<uint32_t>(port::kBackendIocp), Stats().backend);
 #else
     EXPECT_STREQ("epoll", port::GetBackendName());
+    EXPECT_EQ(static_cast<uint32_t>(port::kBackendEpoll), Stats().backend);
     // io_uring where this kernel gives it what it needs, else the best available stays epoll.
     const bool uring = port::SelectBackend(port::kBackendUring);
     ASSERT_TRUE(Api().SetSetting(ES_PORT_BACKEND, port::kBackendUring));
     Restart();
     EXPECT_STREQ(uring ? "io_uring" : "epoll", port::GetBackendName());
+    const uint32_t chosen = uring ? port::kBackendUring : port::kBackendEpoll;
+    EXPECT_EQ(chosen, Stats().backend);
+    // A port made elsewhere in the process on the other backend is not the engine's.
+    ASSERT_TRUE(port::SelectBackend(port::kBackendEpoll));
+    port::Port* other = port::CreatePort();
+    ASSERT_NE(nullptr, other);
+    port::ClosePort(other);
+    ASSERT_TRUE(port::SelectBackend(port::kBackendBest));
+    EXPECT_EQ(chosen, Stats().backend);
 #endif
     // The engine still serves on the backend it chose.
     RecordingService& service = Make<RecordingService>();
@@ -927,6 +940,8 @@ TEST_F(Engine2Test, TheLogFileHasOneLinePerNotableEvent) {
     EXPECT_TRUE(client.WaitClosed());
     ASSERT_TRUE(WaitFor([&] { return Stats().closesIdleTimeout == 1; }));
     ASSERT_TRUE(engine.Stop());
+    // The backend the lines name is the one the statistics report.
+    const std::string backend = port::BackendName(static_cast<int32_t>(Stats().backend));
     ASSERT_TRUE(Api().SetTextSetting(ES_LOG_PATH, ""));
     ASSERT_TRUE(engine.Start(&engineHandler));
     const std::string text = ReadFile(path);
@@ -940,11 +955,11 @@ TEST_F(Engine2Test, TheLogFileHasOneLinePerNotableEvent) {
     }
     // Traffic writes no line: the accepted client's bytes and frames left nothing.
     ASSERT_EQ(4u, lines.size()) << text;
-    EXPECT_NE(std::string::npos, lines[0].find("engine started: backend "));
+    EXPECT_NE(std::string::npos, lines[0].find("engine started: backend " + backend + " "));
     EXPECT_NE(std::string::npos, lines[1].find("listener on 127.0.0.1:" + std::to_string(port) +
                                                " failed: reason 0, error "));
     EXPECT_NE(std::string::npos, lines[2].find("idle time-out (20012)"));
-    EXPECT_NE(std::string::npos, lines[3].find("engine stopped: backend "));
+    EXPECT_NE(std::string::npos, lines[3].find("engine stopped: backend " + backend + ","));
     EXPECT_NE(std::string::npos, lines[3].find(" 1 accepted"));
     for (const std::string& line : lines) {
         // "YYYY-MM-DD hh:mm:ss.mmm " first.

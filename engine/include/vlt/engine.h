@@ -139,6 +139,10 @@ struct EngineStats {
     uint64_t closesSlowConsumer;  // 20011: the send cap was exceeded
     uint64_t closesIdleTimeout;   // 20012: the idle time-out
     uint64_t connectsFailed;      // outbound connects that ended in OnConnectFailed
+    // The completion backend of the last start: 1 epoll, 2 io_uring (Linux), 3 the system's
+    // completion port (Windows); 0 before the first start. Kept after a stop.
+    uint32_t backend;
+    uint32_t ioWorkers;  // I/O worker threads of the last start
 };
 
 // One piece of a gathered send: `length` bytes at `data`.
