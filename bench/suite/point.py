@@ -3,6 +3,8 @@
   python3 bench/suite/point.py --bindir build/release/bench/suite game vlt-uring 1000
   python3 bench/suite/point.py --bindir build/release/bench/suite idle vlt-epoll 5000
   python3 bench/suite/point.py --bindir build/release/bench/suite echo epoll 100 --size 16384
+  python3 bench/suite/point.py --bindir build/release/bench/suite echo vlt-epoll 100 \
+      --env VB_RECV_DELIVERY=1 --env VB_RECV_CLASS=3
 
 Servers are named as in the suite (vlt-uring, vlt-epoll, asio, uv, event, epoll). The game point
 counts system calls and context switches with perf when it works here. Prints one JSON line.
@@ -25,12 +27,14 @@ def main():
     ap.add_argument("n", type=int)
     ap.add_argument("--size", type=int, default=16384, help="echo: message size")
     ap.add_argument("--duration", type=float, default=3.0)
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="set in the server's environment (vlt: VB_RECV_DELIVERY, VB_RECV_CLASS)")
     a = ap.parse_args()
     suite = driver.Suite(argparse.Namespace(bindir=a.bindir, out=os.devnull, quick=False,
                                             rounds=1))
     if a.server not in suite.servers:
         sys.exit(f"no server {a.server} in {a.bindir} ({', '.join(suite.servers)})")
-    s = suite.start(a.server)
+    s = suite.start(a.server, dict(kv.split("=", 1) for kv in a.env))
     try:
         if a.what == "game":
             r = suite.game(s, a.n, duration=a.duration, with_perf=True)
@@ -48,7 +52,7 @@ def main():
                  "clients": outs}
     finally:
         s.stop()
-    print(json.dumps({"what": a.what, "server": a.server, "n": a.n, **r}))
+    print(json.dumps({"what": a.what, "server": a.server, "n": a.n, "env": a.env, **r}))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,11 @@
 // copied once per frame into a shared payload that every game client's connection sends by
 // reference (IConnection2::SendPayload), as a broadcasting host would. An engine that makes no
 // payloads ends the process at start-up with status 3. Without it every client gets a Send.
+//
+// VB_RECV_DELIVERY=1 and VB_RECV_CLASS=N set ES_RECV_DELIVERY and ES_RECV_CLASS through the
+// second interface (the streaming echo with direct delivery and a larger receive buffer). With
+// direct delivery OnReceive runs on the I/O workers, so it is for the echo benchmark only: a
+// session that asks for the game ends the process with status 4.
 #include <vlt/engine.h>
 
 #include <netinet/in.h>
@@ -29,6 +34,7 @@ namespace {
 vb::ServerStats g_stats;
 std::atomic<size_t> g_gameClients{0};
 vlt::IEngine2* g_pEngine2 = nullptr;  // set in payload mode only
+bool g_bDirect = false;               // OnReceive on the I/O workers (VB_RECV_DELIVERY=1)
 
 class Server;
 Server* g_pServer = nullptr;
@@ -177,8 +183,13 @@ void Conn::OnReceive(const char* data, uint32_t length) {
         m_pConn->Send(p, int32_t(n));
         g_stats.AddOut(n);
     });
-    if (ev == vb::Session::kBecameGame)
+    if (ev == vb::Session::kBecameGame) {
+        if (g_bDirect) {
+            fprintf(stderr, "the game needs delivery on the logic thread\n");
+            _exit(4);
+        }
         g_pServer->AddGame(this);
+    }
 }
 
 }  // namespace
@@ -191,11 +202,23 @@ int main(int argc, char** argv) {
     }
     const char* send = getenv("VB_SEND");
     const bool payloads = send != nullptr && strcmp(send, "payload") == 0;
-    vlt::IEngine* engine =
-        VLT_Create(payloads ? vlt::VLT_INTERFACE_VERSION_2 : vlt::VLT_INTERFACE_VERSION);
+    const char* delivery = getenv("VB_RECV_DELIVERY");
+    const char* recvClass = getenv("VB_RECV_CLASS");
+    const bool settings = delivery != nullptr || recvClass != nullptr;
+    vlt::IEngine* engine = VLT_Create(payloads || settings ? vlt::VLT_INTERFACE_VERSION_2
+                                                           : vlt::VLT_INTERFACE_VERSION);
     if (!engine) {
         fprintf(stderr, "VLT_Create failed\n");
         return 1;
+    }
+    if (settings) {
+        vlt::IEngine2* e2 = static_cast<vlt::IEngine2*>(engine);
+        if ((delivery && !e2->SetSetting(vlt::ES_RECV_DELIVERY, atoi(delivery))) ||
+            (recvClass && !e2->SetSetting(vlt::ES_RECV_CLASS, atoi(recvClass)))) {
+            fprintf(stderr, "a receive setting was refused\n");
+            return 1;
+        }
+        g_bDirect = e2->GetSetting(vlt::ES_RECV_DELIVERY) == 1;
     }
     if (payloads) {
         g_pEngine2 = static_cast<vlt::IEngine2*>(engine);

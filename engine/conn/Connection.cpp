@@ -670,10 +670,18 @@ void Connection::ProcessReceive(IoRequest* request) {
         return;
     }
     CountReceived(request->m_dwBytes);
+    IDataBuffer* reused = nullptr;
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
-            buffer->Release(RC_RECV_DIRECT_DELIVERED);
+            if (GetState() == 2) {
+                // The handler is done with the bytes: the same buffer takes the next receive,
+                // instead of one block going back to its pool and another coming out per receive.
+                buffer->Clear();
+                reused = buffer;
+            } else {
+                buffer->Release(RC_RECV_DIRECT_DELIVERED);  // closed by that call
+            }
         } else {
             Guard lock(m_queueLock);
             bool queued = true;
@@ -697,7 +705,7 @@ void Connection::ProcessReceive(IoRequest* request) {
             }
         }
     }
-    IDataBuffer* next = CreateRecvBuffer();
+    IDataBuffer* next = reused != nullptr ? reused : CreateRecvBuffer();
     if (next == nullptr) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
