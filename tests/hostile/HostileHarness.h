@@ -76,11 +76,6 @@ struct Awaited {
     const char* what;
 };
 const Awaited kSendCap = {true, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
-const Awaited kSendCapPerRequest = {
-    false,
-    "the send cap applied to the request itself: a Send that takes the pending bytes beyond the "
-    "cap closes with 20011 before its bytes are copied (today the cap is compared only with the "
-    "bytes already pending, so one 2 GiB Send is copied whole and the connection stays open)"};
 const Awaited kIdleAndCap = {true,
                              "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
                              "ES_MAX_CONNECTIONS)"};
