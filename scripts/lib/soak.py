@@ -107,49 +107,30 @@ def chatter(run, port, index):
             run.fail("chatter %d: %s" % (index, e))
 
 
-def non_reader(run, port):
+def arena_update(seq):
+    """One framed position update: 2-byte length, sequence number, x, y (little-endian)."""
+    return struct.pack("<HIff", 12, seq, float(seq % 100), 0.0)
+
+
+def non_reader(run, port, message, counter):
+    """A client with a 4 KiB receive buffer that sends message(n) for 8 s and never reads."""
     try:
         s = connect(port)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.setblocking(False)
         end = time.time() + 8
+        n = 0
         while time.time() < end and not run.stop.is_set():
             try:
-                s.send(b"/who\n" * 200)
+                s.send(message(n))
+                n += 1
             except (BlockingIOError, InterruptedError):
                 time.sleep(0.05)
             except OSError:
                 break
             time.sleep(0.01)
         s.close()
-        run.add("nonreaders")
-    except OSError:
-        pass
-
-
-def arena_update(seq):
-    """One framed position update: 2-byte length, sequence number, x, y (little-endian)."""
-    return struct.pack("<HIff", 12, seq, float(seq % 100), 0.0)
-
-
-def arena_non_reader(run, port):
-    try:
-        s = connect(port)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.setblocking(False)
-        end = time.time() + 8
-        seq = 0
-        while time.time() < end and not run.stop.is_set():
-            try:
-                s.send(arena_update(seq))
-                seq += 1
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
-                break
-            time.sleep(0.03)
-        s.close()
-        run.add("arena_nonreaders")
+        run.add(counter)
     except OSError:
         pass
 
@@ -417,9 +398,11 @@ def main():
         now = time.time()
         if now >= next_nonreader and "non-readers" not in AWAITED:
             for _ in range(2):
-                threading.Thread(target=non_reader, args=(run, chat.port), daemon=True).start()
-                threading.Thread(target=arena_non_reader, args=(run, arena.port),
-                                 daemon=True).start()
+                threading.Thread(target=non_reader, daemon=True,
+                                 args=(run, chat.port, lambda n: b"/who\n" * 200,
+                                       "nonreaders")).start()
+                threading.Thread(target=non_reader, daemon=True,
+                                 args=(run, arena.port, arena_update, "arena_nonreaders")).start()
             next_nonreader = now + 10
         time.sleep(1)
         for server in servers:

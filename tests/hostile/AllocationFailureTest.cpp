@@ -21,10 +21,7 @@ class EchoThenClose final : public vlt::IServiceHandler {
         explicit Handler(EchoThenClose* owner) : m_pOwner(owner) {}
         void OnConnectFailed(int32_t) override {}
         void OnConnected(vlt::IConnection* c) override { m_pConnection = c; }
-        void OnDisconnected(int32_t reason, int32_t) override {
-            std::lock_guard<std::mutex> lock(m_pOwner->m_mutex);
-            ++m_pOwner->m_reasons[reason];
-        }
+        void OnDisconnected(int32_t reason, int32_t) override { m_pOwner->reasons.Add(reason); }
         void OnReceive(const char* data, uint32_t length) override {
             m_pConnection->Send(data, static_cast<int32_t>(length));
             m_iEchoed += static_cast<int32_t>(length);
@@ -53,20 +50,8 @@ class EchoThenClose final : public vlt::IServiceHandler {
     void OnStart() override {}
     void OnStop() override {}
 
-    std::string Reasons() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::string text;
-        for (const auto& r : m_reasons) {
-            text += " " + std::to_string(r.first) + ":" + std::to_string(r.second);
-        }
-        return text;
-    }
-
     std::atomic<int64_t> live{0};
-
-  private:
-    std::mutex m_mutex;
-    std::map<int32_t, int64_t> m_reasons;
+    ReasonCounts reasons;
 };
 
 enum Outcome { kWhole, kClosedEarly, kHanging };
@@ -122,7 +107,7 @@ TEST_F(AllocationFailure, EveryRefusalEndsInACloseAndLeavesNothing) {
     EXPECT_GT(early, 0) << "no refusal reached a connection";
     EXPECT_GT(whole, 0);
     Figures("runs=" + std::to_string(runs) + " whole=" + std::to_string(whole) +
-            " closed_early=" + std::to_string(early) + " reasons" + service.Reasons());
+            " closed_early=" + std::to_string(early) + " reasons" + service.reasons.Text());
 }
 
 }  // namespace

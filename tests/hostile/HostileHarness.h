@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,28 @@ const Awaited kIdleAndCap = {true,
             GTEST_SKIP() << "waits for " << (awaited).what; \
         }                                                   \
     } while (0)
+
+// Close reasons as OnDisconnected reports them, counted; any thread (its own lock).
+class ReasonCounts {
+  public:
+    void Add(int32_t reason) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts[reason];
+    }
+    // " reason:count" for each reason seen, in reason order.
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string text;
+        for (const auto& r : m_counts) {
+            text += " " + std::to_string(r.first) + ":" + std::to_string(r.second);
+        }
+        return text;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<int32_t, int64_t> m_counts;
+};
 
 // Prints one line of figures that the reliability notes collect ("figures <case>: k=v ...").
 inline void Figures(const std::string& text) {
