@@ -33,10 +33,20 @@ using vlt::port::IoBuffer;
 using vlt::port::Overlapped;
 using vlt::port::Port;
 
+struct Piece {
+    char* data;
+    size_t length;
+};
+
 struct Operation {
     Overlapped* overlapped;
-    std::vector<IoBuffer> buffers;  // a receive's one buffer; a send's list
+    std::vector<Piece> buffers;  // a receive's one buffer; a send's list
 };
+
+// The platform's buffer descriptor as a piece (through the layer's own accessors).
+Piece PieceOf(const IoBuffer& b) {
+    return Piece{vlt::port::IoBufferData(b), vlt::port::IoBufferLength(b)};
+}
 
 struct FakeSocket {
     bool open = true;
@@ -81,7 +91,7 @@ int64_t Attempt(FakeSocket* socket, const Operation& op, bool read, uint32_t lim
         return 0;
     }
     if (read) {
-        const IoBuffer& b = op.buffers[0];
+        const Piece& b = op.buffers[0];
         const size_t available = socket->inbound.size() - socket->taken;
         if (available == 0 && !socket->peerClosed) {
             return -1;
@@ -90,14 +100,14 @@ int64_t Attempt(FakeSocket* socket, const Operation& op, bool read, uint32_t lim
         if (n > limit) {
             n = limit > 0 ? limit : 1;
         }
-        memcpy(b.base, socket->inbound.data() + socket->taken, n);
+        memcpy(b.data, socket->inbound.data() + socket->taken, n);
         socket->taken += n;
         Finish(socket, op, true, uint32_t(n), 0);
         return int64_t(n);
     }
     uint64_t total = 0;
-    for (const IoBuffer& b : op.buffers) {
-        socket->wire.append(static_cast<const char*>(b.base), b.length);
+    for (const Piece& b : op.buffers) {
+        socket->wire.append(b.data, b.length);
         total += b.length;
     }
     Finish(socket, op, true, uint32_t(total), 0);
@@ -281,14 +291,17 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
     std::lock_guard<std::mutex> lock(fakeport::g_lock);
     if (flags)
         *flags = 0;
-    return Post(socket, true, Operation{overlapped, {*buffer}}, bytes);
+    return Post(socket, true, Operation{overlapped, {fakeport::PieceOf(*buffer)}}, bytes);
 }
 
 int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
                  Overlapped* overlapped) {
     std::lock_guard<std::mutex> lock(fakeport::g_lock);
-    return Post(socket, false,
-                Operation{overlapped, std::vector<IoBuffer>(buffers, buffers + count)}, bytes);
+    Operation op{overlapped, {}};
+    for (uint32_t i = 0; i < count; ++i) {
+        op.buffers.push_back(fakeport::PieceOf(buffers[i]));
+    }
+    return Post(socket, false, op, bytes);
 }
 
 int32_t PostAccept(SocketHandle, SocketHandle, void*, uint32_t, uint32_t, uint32_t*, Overlapped*) {
@@ -300,18 +313,8 @@ bool FinishAccept(SocketHandle, SocketHandle) {
     return false;
 }
 
-void SetIoBuffer(IoBuffer* buffer, void* data, uint32_t length) {
-    buffer->base = data;
-    buffer->length = length;
-}
-
-char* IoBufferData(const IoBuffer& buffer) {
-    return static_cast<char*>(buffer.base);
-}
-
-uint32_t IoBufferLength(const IoBuffer& buffer) {
-    return uint32_t(buffer.length);
-}
+// SetIoBuffer, IoBufferData and IoBufferLength: FakePortBuffers_<platform>.cpp, over the
+// platform's descriptor.
 
 // ---- the socket calls (socket_ops.h) ------------------------------------------------------------
 
