@@ -545,6 +545,143 @@ TEST_F(PortFixture, CompletionOfAThreadThatEndsStillArrives) {
     EXPECT_EQ(3u, c.bytes);
 }
 
+// ---- batches of posts and bursts of reports -----------------------------------------------------
+
+// A thread that does not take completions (the engine's logic thread) posts a frame's sends
+// inside one batch while workers take completions: every send comes back once, with its key and
+// its count, and every peer gets its bytes.
+TEST_F(PortFixture, SendsOfABatchOnAnotherThreadEachComeBackOnce) {
+    const int kSockets = 48, kFrames = 20;
+    std::vector<SocketHandle> clients(kSockets), servers(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        Pair(&clients[size_t(i)], &servers[size_t(i)]);
+        ASSERT_TRUE(BindToPort(m_pPort, servers[size_t(i)], uintptr_t(100 + i)));
+    }
+    std::vector<Request> reqs(size_t(kSockets * kFrames));
+    std::atomic<int> taken{0}, wrong{0};
+    Workers workers(m_pPort, 4, [&](const Completion& c) {
+        Request* r = RequestOf(c.overlapped);
+        if (r->completions.fetch_add(1) != 0 || !c.success || c.key != uintptr_t(100 + r->id) ||
+            c.bytes != 8)
+            wrong.fetch_add(1);
+        taken.fetch_add(1);
+    });
+    std::thread logic([&] {
+        for (int f = 0; f < kFrames; ++f) {
+            BeginPostBatch();
+            for (int i = 0; i < kSockets; ++i) {
+                Request& r = reqs[size_t(f * kSockets + i)];
+                r.id = i;
+                r.storage.assign(8, char('a' + f));
+                SetIoBuffer(&r.buffer, r.storage.data(), 8);
+                int32_t posted =
+                    PostSend(servers[size_t(i)], &r.buffer, 1, &r.bytes, &r.overlapped);
+                if (posted != 0 && LastSocketError() != kErrIoPending)
+                    wrong.fetch_add(1);
+            }
+            EndPostBatch();
+        }
+    });
+    logic.join();
+    EXPECT_TRUE(WaitFor([&] { return taken.load() == kSockets * kFrames; }, 20000));
+    workers.Stop();
+    EXPECT_EQ(kSockets * kFrames, taken.load());
+    EXPECT_EQ(0, wrong.load());
+    for (int i = 0; i < kSockets; ++i) {
+        char got[8 * kFrames];
+        ASSERT_TRUE(ReadAll(clients[size_t(i)], got, sizeof got));
+        for (int f = 0; f < kFrames; ++f)
+            EXPECT_EQ(std::string(8, char('a' + f)), std::string(got + 8 * f, 8)) << i << " " << f;
+    }
+    EXPECT_TRUE(Quiet(20));
+}
+
+// Inside its batch a thread closes a socket and waits for the socket's operations: a send that
+// finished at once and a receive still waiting both come back while the batch is still open.
+TEST_F(PortFixture, ACloseInsideABatchHandsOverWhatTheBatchHolds) {
+    SocketHandle client, server;
+    Pair(&client, &server);
+    ASSERT_TRUE(BindToPort(m_pPort, server, 9));
+    Request send, recv;
+    send.storage.assign(3, 'x');
+    SetIoBuffer(&send.buffer, send.storage.data(), 3);
+    recv.storage.assign(16, 0);
+    SetIoBuffer(&recv.buffer, recv.storage.data(), 16);
+    std::map<Overlapped*, Completion> done;
+    std::mutex lock;
+    Workers workers(m_pPort, 2, [&](const Completion& c) {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_TRUE(done.emplace(c.overlapped, c).second) << "a second completion";
+    });
+    std::thread logic([&] {
+        BeginPostBatch();
+        int32_t sent = PostSend(server, &send.buffer, 1, &send.bytes, &send.overlapped);
+        EXPECT_TRUE(sent == 0 || LastSocketError() == kErrIoPending);
+        EXPECT_EQ(-1,
+                  PostReceive(server, &recv.buffer, &recv.bytes, &recv.flags, &recv.overlapped));
+        EXPECT_EQ(kErrIoPending, LastSocketError());
+        CloseTracked(server);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> g(lock);
+                return done.size() == 2;
+            },
+            5000))
+            << "the batch still holds an operation of the closed socket";
+        EndPostBatch();
+        if (sent == 0) {
+            std::lock_guard<std::mutex> g(lock);
+            EXPECT_TRUE(done[&send.overlapped].success);
+            EXPECT_EQ(3u, done[&send.overlapped].bytes);
+        }
+    });
+    logic.join();
+    workers.Stop();
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(2u, done.size());
+    EXPECT_FALSE(done[&recv.overlapped].success);
+    EXPECT_EQ(kErrAborted, done[&recv.overlapped].error);
+}
+
+// Many sockets become readable together, so that one wait reports several of them: each receive
+// comes back once, with its own socket's bytes, whichever worker serves or takes it.
+TEST_F(PortFixture, ABurstOfReportsCompletesEveryReceiveOnceWithItsOwnBytes) {
+    const int kSockets = 64;
+    std::vector<SocketHandle> clients(kSockets), servers(kSockets);
+    std::vector<Request> reqs(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        Pair(&clients[size_t(i)], &servers[size_t(i)]);
+        ASSERT_TRUE(BindToPort(m_pPort, servers[size_t(i)], uintptr_t(i)));
+        Request& r = reqs[size_t(i)];
+        r.id = i;
+        r.storage.assign(64, 0);
+        SetIoBuffer(&r.buffer, r.storage.data(), 64);
+        ASSERT_EQ(-1,
+                  PostReceive(servers[size_t(i)], &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+        ASSERT_EQ(kErrIoPending, LastSocketError());
+    }
+    for (int i = 0; i < kSockets; ++i) {
+        char text[16];
+        int n = snprintf(text, sizeof text, "socket %d", i);
+        ASSERT_EQ(n, SockSend(clients[size_t(i)], text, n));
+    }
+    std::atomic<int> taken{0}, wrong{0};
+    Workers workers(m_pPort, 3, [&](const Completion& c) {
+        Request* r = RequestOf(c.overlapped);
+        char expected[16];
+        int n = snprintf(expected, sizeof expected, "socket %d", r->id);
+        if (r->completions.fetch_add(1) != 0 || !c.success || c.key != uintptr_t(r->id) ||
+            c.bytes != uint32_t(n) || memcmp(r->storage.data(), expected, size_t(n)) != 0)
+            wrong.fetch_add(1);
+        taken.fetch_add(1);
+    });
+    EXPECT_TRUE(WaitFor([&] { return taken.load() == kSockets; }, 20000));
+    workers.Stop();
+    EXPECT_EQ(kSockets, taken.load());
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_TRUE(Quiet(20));
+}
+
 // A full-duplex stress: on every connection both ends keep several gathered sends and several
 // receives posted at once, re-posted from whichever worker takes a completion. Receives are put
 // back in posting order by sequence number (completions of one socket may be taken by different

@@ -216,11 +216,14 @@ void PushCompletion(EpollPort* port, Overlapped* op) {
         t_held.list.Add(op);
         return;
     }
-    if (!t_held.worker && ThreadBatchOpen()) {
+    if (ThreadBatchOpen()) {
         if (!same) {
+            // Held for this port from now on; what was held for another goes there first (a
+            // worker of that port is one again at its next GetCompletion there).
             FlushHeld();
             t_held.port = port;
             t_held.serial = port->serial;
+            t_held.worker = false;
         }
         t_held.list.Add(op);
         return;
