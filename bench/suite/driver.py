@@ -275,35 +275,38 @@ class Suite:
         return Server(name, self.servers[name], self.next_port(), self.cpus, env_extra)
 
     # ---- benchmark 1: streaming echo (and the lockstep variant) ----
+    def echo_point(self, s, size, conns, with_perf):
+        st0 = s.ctl("stats")
+        c0 = s.cpu()
+        perf = Perf(s.pid) if with_perf else None
+        t0 = time.time()
+        outs = run_clients(self.cpus, self.client, "echo", s.port, conns,
+                           ["--size", size, "--duration", self.echo_dur, "--warmup",
+                            self.echo_warm], timeout=40)
+        wall = time.time() - t0
+        sys_calls = perf.stop() if perf else None
+        c1 = s.cpu()
+        st1 = s.ctl("stats")
+        err = [o for o in outs if "error" in o]
+        bytes_in = st1["bytes_in"] - st0["bytes_in"]
+        row = {"size": size, "conns": conns, "wall": wall,
+               "mbps": sum(o.get("mbps", 0) for o in outs) if not err else None,
+               "cpu_s": c1 - c0, "server_bytes": bytes_in,
+               "cpu_s_per_gb": (c1 - c0) / (2 * bytes_in / 1e9) if bytes_in else None,
+               "errors": err[:1]}
+        if sys_calls is not None and bytes_in:
+            row["syscalls_per_msg"] = sys_calls / (bytes_in / size)
+        if err:
+            # A stalled point leaves work queued in the server: let it drain (bounded) so that
+            # the next point's CPU time is its own.
+            row["drain_s"] = self.settle(s, 3.0)
+        return row
+
     def echo(self, s, with_perf):
         rows = []
         for size in ECHO_SIZES:
             for conns in ECHO_CONNS:
-                st0 = s.ctl("stats")
-                c0 = s.cpu()
-                perf = Perf(s.pid) if with_perf else None
-                t0 = time.time()
-                outs = run_clients(self.cpus, self.client, "echo", s.port, conns,
-                                   ["--size", size, "--duration", self.echo_dur, "--warmup",
-                                    self.echo_warm], timeout=40)
-                wall = time.time() - t0
-                sys_calls = perf.stop() if perf else None
-                c1 = s.cpu()
-                st1 = s.ctl("stats")
-                err = [o for o in outs if "error" in o]
-                bytes_in = st1["bytes_in"] - st0["bytes_in"]
-                row = {"size": size, "conns": conns, "wall": wall,
-                       "mbps": sum(o.get("mbps", 0) for o in outs) if not err else None,
-                       "cpu_s": c1 - c0, "server_bytes": bytes_in,
-                       "cpu_s_per_gb": (c1 - c0) / (2 * bytes_in / 1e9) if bytes_in else None,
-                       "errors": err[:1]}
-                if sys_calls is not None and bytes_in:
-                    row["syscalls_per_msg"] = sys_calls / (bytes_in / size)
-                rows.append(row)
-                if err:
-                    # A stalled point leaves work queued in the server: let it drain (bounded)
-                    # so that the next point's CPU time is its own.
-                    row["drain_s"] = self.settle(s, 3.0)
+                rows.append(self.echo_point(s, size, conns, with_perf))
         if not with_perf:  # the lockstep variant runs in the first round only
             return {"rows": rows, "pingpong_rt_per_s": None, "peak_rss": s.status("VmHWM")}
         # Lockstep ping-pong: one message in flight.
@@ -613,9 +616,17 @@ class Suite:
                         out["echo"] = self.echo(s, with_perf=(rnd == 0))
                         out["game1000"] = self.game(s, 1000, with_perf=(rnd == 0))
                         out["storm"] = self.storm(s)
-                        return out
                     finally:
                         s.stop()
+                    if name in VLT_BACKENDS:
+                        # The streaming point again with the receive settings a streaming host
+                        # picks: direct delivery on the I/O workers, 16 KiB receive buffers.
+                        s = self.start(name, {"VB_RECV_DELIVERY": "1", "VB_RECV_CLASS": "3"})
+                        try:
+                            out["echo_direct16k"] = self.echo_point(s, 16384, 100, False)
+                        finally:
+                            s.stop()
+                    return out
                 rr[name] = self.guarded(f"round {rnd + 1} {name}", one)
             self.res["rounds"].append(rr)
             log(f"  {time.time() - t_start:.0f} s")

@@ -208,6 +208,7 @@ plot {plot}
         if self.has_vlt:
             head += [f"MB/s vlt/{LABEL[p]}" for p in self.peers]
         self.table(head, rows)
+        self.direct16k()
         self.w("'Stalled': some connections had no answer within 5 s of streaming (or of the "
                "one-byte probe that precedes it, 8 s); that round has no MB/s figure, and its CPU "
                "per GB counts the bytes that did come back. After a stalled point the driver "
@@ -264,6 +265,38 @@ plot {plot}
             if c:
                 self.w(f"![{c}]({c})")
                 self.w()
+
+    def direct16k(self):
+        """16 KiB x 100 with direct delivery and 16 KiB receive buffers, against the peers' same
+        point and vlt's seed-default figure."""
+        vlts = [v for v in ["vlt-uring", "vlt-epoll"] if v in self.servers]
+        if not any(x is not None for v in vlts for x in self.per_round(
+                v, lambda d: d["echo_direct16k"]["mbps"])):
+            return
+        peers = [p for p in ["asio", "epoll"] if p in self.servers]
+        head = ["vlt backend", "MB/s", "CPU s per GB", "seed defaults: MB/s / CPU s per GB"]
+        head += [f"MB/s vlt/{LABEL[p]}" for p in peers] + [f"CPU vlt/{LABEL[p]}" for p in peers]
+        rows = []
+        for v in vlts:
+            direct = lambda k: (lambda d: d["echo_direct16k"][k])  # noqa: E731
+            seed = lambda k: (lambda d: row(d, 16384, 100)[k])  # noqa: E731
+            cells = [LABEL[v], fmt(med(self.per_round(v, direct("mbps"))), 0),
+                     fmt(med(self.per_round(v, direct("cpu_s_per_gb"))), 2),
+                     f"{fmt(med(self.per_round(v, seed('mbps'))), 0)} / "
+                     f"{fmt(med(self.per_round(v, seed('cpu_s_per_gb'))), 2)}"]
+            for k in ["mbps", "cpu_s_per_gb"]:
+                for p in peers:
+                    a = self.per_round(v, direct(k))
+                    b = self.per_round(p, seed(k))
+                    cells.append(ratio_cell([x / y if x is not None and y else None
+                                             for x, y in zip(a, b)]))
+            rows.append(cells)
+        self.w("16 KiB x 100 connections with the receive settings a streaming host picks "
+               "(ES_RECV_DELIVERY 1: OnReceive on the I/O worker; ES_RECV_CLASS 3: 16 KiB "
+               "receive buffers), a server of its own per round; the peers' figures are their "
+               "16 KiB x 100 point above:")
+        self.w()
+        self.table(head, rows)
 
     def game(self):
         self.w("## 2. Game tick")
