@@ -9,8 +9,7 @@
 // Workers wait on the epoll set themselves (GetCompletion), perform the ready operation and return
 // its completion directly. Completions made anywhere else (operations that finished at once,
 // cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves first;
-// those a worker makes itself while handling a completion are kept for that worker's next call,
-// and those a batch of posts makes on another thread are queued together when the batch ends
+// those a worker makes itself while handling a completion are kept for that worker's next call
 // (HeldCompletions). An eventfd in the epoll set wakes a waiting worker when the queue gains work
 // that the posting thread will not collect itself; one wake-up is in flight at a time.
 //
@@ -133,17 +132,12 @@ struct EpollPort : Port {
 
 namespace {
 
-// Completions a thread made itself by posting operations that finished at once, held by that
-// thread instead of queued one by one:
-// - on a worker of the port (a thread that takes its completions), for its own next
-//   GetCompletion, so that a connection that keeps finishing at once stays on one thread with no
-//   queue lock and no hand-over; GetCompletion keeps at most kKeep and queues the rest at once;
-// - on any other thread inside a batch of posts (BeginPostBatch, the logic thread's frame), until
-//   EndPostBatch queues them together: one queue lock and at most one wake-up for a frame's sends,
-//   and no worker taking a send's completion while the posting thread is still inside the send.
-// Held completions of one port only; a post on another port hands them over first. A thread that
-// ends, and a non-worker that closes a socket, hands them to the port's queue first (if the port
-// is still open). Owned by the thread; no lock.
+// Completions a worker made itself (by posting operations that finished at once while it handled
+// a completion of the same port, or by serving a wait's reports), held for its own next
+// GetCompletion, so that a connection that keeps finishing at once stays on one thread with no
+// queue lock and no hand-over. At most kKeep, so that little waits on a worker that is long
+// inside a completion; more go to the queue at once. A thread that ends hands what it still
+// holds to the port's queue, if the port is still open. Owned by the thread; no lock.
 enum { kKeep = 4 };
 struct HeldCompletions {
     EpollPort* port = nullptr;  // the port the held completions (or this worker's waits) belong to
@@ -213,19 +207,12 @@ void PushCompletions(EpollPort* port, Overlapped* first, Overlapped* last, uint3
 void PushCompletion(EpollPort* port, Overlapped* op) {
     const bool same = t_held.port == port && t_held.serial == port->serial;
     if (same && t_held.worker) {
-        t_held.list.Add(op);
-        return;
-    }
-    if (ThreadBatchOpen()) {
-        if (!same) {
-            // Held for this port from now on; what was held for another goes there first (a
-            // worker of that port is one again at its next GetCompletion there).
-            FlushHeld();
-            t_held.port = port;
-            t_held.serial = port->serial;
-            t_held.worker = false;
+        // A worker holds no more than kKeep: it may be long inside the completion it handles.
+        if (t_held.list.count < kKeep) {
+            t_held.list.Add(op);
+            return;
         }
-        t_held.list.Add(op);
+        PushCompletions(port, op, op, 1);
         return;
     }
     PushCompletions(port, op, op, 1);
@@ -267,8 +254,6 @@ bool TakeWakeup(EpollPort* port) {
     return n > 0;
 }
 
-// Takes the queue's first completion for the caller and, behind it, up to kKeep more into the
-// calling worker's held list: one queue lock for a run of completions.
 Overlapped* PopCompletion(EpollPort* port) {
     if (port->queued.load(std::memory_order_relaxed) == 0)
         return nullptr;
@@ -276,21 +261,10 @@ Overlapped* PopCompletion(EpollPort* port) {
     Overlapped* op = port->head;
     if (!op)
         return nullptr;
-    Overlapped* last = op;
-    uint32_t taken = 1;
-    while (taken <= kKeep && last->pNext && t_held.list.count + taken <= kKeep) {
-        last = last->pNext;
-        ++taken;
-    }
-    port->head = last->pNext;
+    port->head = op->pNext;
     if (!port->head)
         port->tail = nullptr;
-    port->queued.fetch_sub(taken);
-    for (Overlapped* rest = op->pNext; taken > 1; --taken) {
-        Overlapped* next = rest->pNext;
-        t_held.list.Add(rest);
-        rest = next;
-    }
+    port->queued.fetch_sub(1);
     return op;
 }
 
@@ -759,10 +733,6 @@ bool OpenSocketState(int fd, bool blocking) {
 }
 
 int CloseSocketState(int fd) {
-    // A thread closing inside its batch may wait for the socket's operations next: what it holds
-    // goes to the queue first.
-    if (!t_held.worker)
-        FlushHeld();
     SocketState* st = FindSocketState(fd);
     if (!st || !st->open.load())
         return close(fd);
@@ -1014,14 +984,15 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
                 }
             }
             if (done.count > 0) {
-                // The first is this worker's; the others are kept for its next calls as far as
-                // its cache holds them.
+                // The first is this worker's; of the others it keeps kKeep for its next calls
+                // and queues the rest in one step, before it runs the first.
                 op = done.first;
                 for (Overlapped* rest = op->pNext; rest;) {
                     Overlapped* next = rest->pNext;
-                    PushCompletion(port, rest);
+                    t_held.list.Add(rest);
                     rest = next;
                 }
+                ShareHeld(port);
             }
         }
         if (op) {
@@ -1213,12 +1184,9 @@ int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted
     return EndPostedAtOnce(port, op, bytes, 0);
 }
 
-// Posts are performed when made; what a non-worker's batch finished at once was held back and is
-// queued now, together. A worker's held completions wait for its next GetCompletion.
-void EndPostBatch() {
-    if (!t_held.worker)
-        FlushHeld();
-}
+// Posts are performed when made; what finishes at once is queued at once (or held by a worker
+// for its next GetCompletion), so a batch holds nothing back here.
+void EndPostBatch() {}
 
 void QueueDone(Port* port, const DoneList& done) {
     if (done.count)
