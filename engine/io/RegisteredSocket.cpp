@@ -4,6 +4,7 @@
 
 #include "io/IoRequest.h"
 #include "io/ObjectRegistry.h"
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "zkit.h"
 
@@ -45,7 +46,10 @@ void RegisteredSocket::Retire() {
 
 bool RegisteredSocket::WaitForOperations(const std::atomic<int32_t>& outstanding,
                                          uint32_t limitMs) {
-    // Cancelled operations come back within microseconds once a worker takes them.
+    // Cancelled operations come back within microseconds once a worker takes them. What this
+    // thread's batch of posts still holds (the logic thread's frame) is handed over first: an
+    // operation of this object may be among it.
+    port::EndPostBatch();
     const uint32_t start = zkit::zGetTime();
     uint32_t spins = 0;
     while (outstanding.load() > 0) {

@@ -92,7 +92,8 @@ bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overl
 // with the wait), and a thread that ends with a batch open has it ended then. Nothing posted is
 // left unsubmitted; a post's result (pending, at once, failed) is the same as without a batch.
 // Closing a socket hands over what is held for it first, so a thread may close a socket inside a
-// batch and wait for its operations to come back aborted.
+// batch and wait for its operations to come back aborted; a thread that waits for operations it
+// posted without closing their socket ends its batch first.
 void BeginPostBatch();
 void EndPostBatch();
 

@@ -9,7 +9,8 @@
 // Workers wait on the epoll set themselves (GetCompletion), perform the ready operation and return
 // its completion directly. Completions made anywhere else (operations that finished at once,
 // cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves first;
-// those a worker makes itself while handling a completion are kept for that worker's next call
+// those a worker makes itself while handling a completion are kept for that worker's next call,
+// and those a batch of posts makes on another thread are queued together when the batch ends
 // (HeldCompletions). An eventfd in the epoll set wakes a waiting worker when the queue gains work
 // that the posting thread will not collect itself; one wake-up is in flight at a time.
 //
@@ -132,12 +133,19 @@ struct EpollPort : Port {
 
 namespace {
 
-// Completions a worker made itself (by posting operations that finished at once while it handled
-// a completion of the same port, or by serving a wait's reports), held for its own next
-// GetCompletion, so that a connection that keeps finishing at once stays on one thread with no
-// queue lock and no hand-over. At most kKeep, so that little waits on a worker that is long
-// inside a completion; more go to the queue at once. A thread that ends hands what it still
-// holds to the port's queue, if the port is still open. Owned by the thread; no lock.
+// Completions a thread made itself by posting operations that finished at once, held by that
+// thread instead of queued one by one:
+// - on a worker of the port (a thread that takes its completions), for its own next
+//   GetCompletion, so that a connection that keeps finishing at once stays on one thread with no
+//   queue lock and no hand-over; at most kKeep, so that little waits on a worker that is long
+//   inside a completion (more go to the queue at once);
+// - on any other thread inside a batch of posts (BeginPostBatch, the logic thread's frame), until
+//   EndPostBatch queues them together: one queue lock and at most one wake-up for a frame's sends,
+//   and no worker taking a send's completion while the posting thread is still inside the send.
+// Held completions of one port only; a post on another port hands them over first. A thread that
+// ends, and a non-worker that closes a socket, hands them to the port's queue first (if the port
+// is still open); one that waits for its operations ends its batch first (port.h). Owned by the
+// thread; no lock.
 enum { kKeep = 4 };
 struct HeldCompletions {
     EpollPort* port = nullptr;  // the port the held completions (or this worker's waits) belong to
@@ -213,6 +221,18 @@ void PushCompletion(EpollPort* port, Overlapped* op) {
             return;
         }
         PushCompletions(port, op, op, 1);
+        return;
+    }
+    if (ThreadBatchOpen()) {
+        if (!same) {
+            // Held for this port from now on; what was held for another goes there first (a
+            // worker of that port is one again at its next GetCompletion there).
+            FlushHeld();
+            t_held.port = port;
+            t_held.serial = port->serial;
+            t_held.worker = false;
+        }
+        t_held.list.Add(op);
         return;
     }
     PushCompletions(port, op, op, 1);
@@ -733,6 +753,10 @@ bool OpenSocketState(int fd, bool blocking) {
 }
 
 int CloseSocketState(int fd) {
+    // A thread closing inside its batch may wait for the socket's operations next: what it holds
+    // goes to the queue first.
+    if (!t_held.worker)
+        FlushHeld();
     SocketState* st = FindSocketState(fd);
     if (!st || !st->open.load())
         return close(fd);
@@ -1184,9 +1208,12 @@ int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted
     return EndPostedAtOnce(port, op, bytes, 0);
 }
 
-// Posts are performed when made; what finishes at once is queued at once (or held by a worker
-// for its next GetCompletion), so a batch holds nothing back here.
-void EndPostBatch() {}
+// Posts are performed when made; what a non-worker's batch finished at once was held back and is
+// queued now, together. A worker's held completions wait for its next GetCompletion.
+void EndPostBatch() {
+    if (!t_held.worker)
+        FlushHeld();
+}
 
 void QueueDone(Port* port, const DoneList& done) {
     if (done.count)
