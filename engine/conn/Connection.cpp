@@ -23,6 +23,8 @@ const int32_t kMinRecvPosts = 1;
 const uint32_t kMaxGatherBuffers = 1024;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
+// Most bytes one send tried at once hands the system (its result is a 32-bit count).
+const uint64_t kAtOnceLimit = 1u << 30;
 // Receive-queue slots reserved when a connection is made; the queue grows from there.
 const int32_t kInitialRecvQueue = 4;
 
@@ -812,14 +814,65 @@ bool Connection::AcceptsSend() {
     return true;
 }
 
+bool Connection::CanSendAtOnce() {
+    // Only an immediate send with nothing ahead of it: batched sends wait for the flush, and
+    // bytes handed over now must not overtake a chain or a send in flight.
+    return m_uSendBatchLimit == 0 && m_pChainHead == nullptr && m_lSendsInFlight.load() == 0 &&
+           Socket::GetState() == kStateConnected && GetHandle() != port::kInvalidSocket;
+}
+
+int64_t Connection::SendAtOnce(const port::IoBuffer* descriptors, uint32_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    const int32_t sent = port::SockTrySend(GetHandle(), descriptors, count);
+    if (sent < 0) {
+        // The failure a posted send would have completed with (a reset, a broken pipe).
+        CloseWithError(CLOSE_IO_FAILED, port::LastSocketError());
+        return -1;
+    }
+    CountSentAtOnce(static_cast<uint32_t>(sent));
+    return sent;
+}
+
 void Connection::SendV(const SendItem* items, uint32_t count) {
     Guard lock(m_sockLock);
     if (!AcceptsSend()) {
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* p = static_cast<const char*>(items[i].data);
-        int32_t remaining = items[i].length;
+    uint32_t first = 0;      // the item the chain continues with
+    uint32_t skipBytes = 0;  // bytes of that item already with the system
+    if (CanSendAtOnce()) {
+        // What the system takes now needs no buffer, no copy and no completion.
+        port::IoBuffer descriptors[kStackDescriptors];
+        uint32_t used = 0;
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < count && used < kStackDescriptors && total < kAtOnceLimit; ++i) {
+            if (items[i].length > 0) {
+                port::SetIoBuffer(&descriptors[used++], const_cast<void*>(items[i].data),
+                                  static_cast<uint32_t>(items[i].length));
+                total += static_cast<uint32_t>(items[i].length);
+            }
+        }
+        const int64_t taken = SendAtOnce(descriptors, used);
+        if (taken < 0) {
+            return;
+        }
+        uint64_t left = static_cast<uint64_t>(taken);
+        while (first < count) {
+            const uint64_t length = items[first].length > 0 ? uint32_t(items[first].length) : 0;
+            if (left < length) {
+                break;  // this item is with the system in part, or not at all
+            }
+            left -= length;
+            ++first;
+        }
+        skipBytes = static_cast<uint32_t>(left);
+    }
+    for (uint32_t i = first; i < count; ++i) {
+        const uint32_t skip = i == first ? skipBytes : 0;
+        const char* p = static_cast<const char*>(items[i].data) + skip;
+        int32_t remaining = items[i].length - static_cast<int32_t>(skip);
         while (remaining > 0) {
             if (m_pChainHead == nullptr || m_pChainTail->GetFreeSpace() == 0) {
                 if (!ExtendSendChain()) {
@@ -850,7 +903,18 @@ void Connection::SendPayload(IPayload* payload) {
     if (!AcceptsSend()) {
         return;
     }
-    IDataBuffer* buffer = PayloadBuffer::Create(payload);
+    const uint32_t length = static_cast<uint32_t>(payload->GetLength());
+    uint32_t offset = 0;
+    if (CanSendAtOnce()) {
+        port::IoBuffer descriptor;
+        port::SetIoBuffer(&descriptor, const_cast<void*>(payload->GetData()), length);
+        const int64_t taken = SendAtOnce(&descriptor, 1);
+        if (taken < 0 || static_cast<uint64_t>(taken) == length) {
+            return;  // closed, or every byte with the system: no reference was needed
+        }
+        offset = static_cast<uint32_t>(taken);
+    }
+    IDataBuffer* buffer = PayloadBuffer::Create(payload, offset);
     if (buffer == nullptr) {
         CloseWithError(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER, 0);
         return;

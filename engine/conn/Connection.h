@@ -173,6 +173,12 @@ class Connection : public RegisteredSocket {
     // False when the connection is closed for the application, or after closing it with 20011
     // because more than the send cap is pending.
     bool AcceptsSend();
+    // A send made while nothing is pending or in flight, in immediate mode, on a connected
+    // socket, is tried at once on the calling thread: what the system takes then needs no buffer,
+    // no request record and no completion, and only the rest is queued and posted.
+    bool CanSendAtOnce();
+    // The bytes the system took of `descriptors` now; -1 after closing with the send's error.
+    int64_t SendAtOnce(const port::IoBuffer* descriptors, uint32_t count);
     // Posts the chain when immediate and nothing is in flight, closing on a failure.
     void SendAccepted();
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
@@ -188,6 +194,7 @@ class Connection : public RegisteredSocket {
     // rest: ticking thread.
     void CountReceived(uint32_t bytes);
     void CountSendAccepted(uint32_t bytes);
+    void CountSentAtOnce(uint32_t bytes);
     void CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes);
     void CountSendDropped(IDataBuffer* chain);
     void NoteConnected();

@@ -100,6 +100,14 @@ void Connection::CountSendAccepted(uint32_t bytes) {
     Bump(GetEngineCounters().sendBytesPending, bytes);
 }
 
+void Connection::CountSentAtOnce(uint32_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    m_uBytesSent.fetch_add(bytes, kRelaxed);
+    Bump(GetEngineCounters().bytesSent, bytes);
+}
+
 void Connection::CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes) {
     CountSendDropped(chain);
     if (success) {

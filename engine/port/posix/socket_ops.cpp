@@ -313,6 +313,22 @@ int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
     return done;
 }
 
+int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
+    // Under the direction's lock, as the layer's own sends, whatever mode the caller set.
+    SocketState* st = FindSocketState(s);
+    const uint32_t generation = st ? st->generation.load() : 0;
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = const_cast<struct iovec*>(reinterpret_cast<const struct iovec*>(buffers));
+    message.msg_iovlen = count;
+    ssize_t r = Locked(st, generation, false, [&]() -> ssize_t {
+        return sendmsg(s, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (r >= 0)
+        return int32_t(r);
+    return WouldBlock(errno) ? 0 : -1;
+}
+
 int32_t SockRecv(SocketHandle s, void* buffer, int32_t length) {
     if (length < 0) {
         errno = EINVAL;
