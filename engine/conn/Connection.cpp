@@ -64,6 +64,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_uCloseStart(0),
       m_uChainBytes(0),
       m_uInFlightBytes(0),
+      m_pSpareSend(nullptr),
       m_bHandlerReleased(false) {
     // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
     // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
@@ -110,6 +111,8 @@ Connection::~Connection() {
     {
         Guard lock(m_sockLock);
         DiscardSendChain();
+        FreeIoRequest(m_pSpareSend);
+        m_pSpareSend = nullptr;
     }
     ResetReceiveState();
     SetStatsStage(kStageNone);
@@ -487,8 +490,13 @@ void Connection::OnSendComplete(bool success, IoRequest* request) {
     }
     CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
     ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
-    FreeIoRequest(request);
     Guard lock(m_sockLock);
+    // Kept for the next send: one send is in flight at a time, so one record serves them all.
+    if (m_pSpareSend == nullptr) {
+        m_pSpareSend = request;
+    } else {
+        FreeIoRequest(request);
+    }
     m_uInFlightBytes -= bytes < m_uInFlightBytes ? bytes : m_uInFlightBytes;
     m_lSendsInFlight.fetch_sub(1);
     if (!success) {
@@ -1039,6 +1047,11 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
         port::SetIoBuffer(&descriptors[i++], b->GetData(), b->GetLength());
     }
     bool taken = false;
+    if (request == nullptr && m_pSpareSend != nullptr) {
+        request = m_pSpareSend;  // the last completed send's record
+        m_pSpareSend = nullptr;
+        taken = true;
+    }
     request = PrepareRequest(request, IO_KIND_SEND, chain, &taken);
     if (request == nullptr) {
         return -1;
@@ -1059,7 +1072,7 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
     m_lSendsInFlight.fetch_sub(1);
     m_lPendingOps.fetch_sub(1);
     if (taken) {
-        FreeIoRequest(request);
+        m_pSpareSend = request;
     }
     return 0;
 }

@@ -252,6 +252,7 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendCap;              // ES_SEND_CAP; 0: none
     uint64_t m_uChainBytes;           // bytes in the pending chain
     uint64_t m_uInFlightBytes;        // bytes in sends posted and not completed
+    IoRequest* m_pSpareSend;          // the last completed send's record, for the next send
 
     // Statistics and time-outs (ConnectionStats.cpp).
     std::atomic<uint64_t> m_uBytesReceived{0};

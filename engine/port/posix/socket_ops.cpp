@@ -19,6 +19,7 @@
 
 #include <mutex>
 
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
 
@@ -314,8 +315,12 @@ int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
 }
 
 int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
-    // Under the direction's lock, as the layer's own sends, whatever mode the caller set.
     SocketState* st = FindSocketState(s);
+    // The ring's own thread hands posted sends to the kernel, so that its work on them stays off
+    // the posting thread: trying here would only move that work onto the caller.
+    if (st && st->backend.load() == kBackendUring)
+        return 0;
+    // Under the direction's lock, as the layer's own sends, whatever mode the caller set.
     const uint32_t generation = st ? st->generation.load() : 0;
     struct msghdr message;
     memset(&message, 0, sizeof message);
