@@ -437,6 +437,19 @@ TEST_F(ConnectionRig, SendsWithNothingAheadGoToTheSystemAtOnce) {
     EXPECT_EQ(0, payload.added.load());
     EXPECT_EQ(0, payload.released.load());
     EXPECT_EQ(2, connection->GetState());
+
+    // A send the system refuses at once closes abortively with 10033 and the system's error, as
+    // a posted send completing with it does: the client's close over unread bytes resets.
+    facade->Send(data.data(), 10);
+    client.Close();
+    for (int i = 0; i < 200 && connection->GetState() == 2; ++i) {
+        facade->Send(data.data(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, connection->GetState());
+    EXPECT_EQ(CLOSE_IO_FAILED, connection->GetCloseReason());
+    EXPECT_EQ(port::kErrConnReset, connection->GetCloseError());
+    EXPECT_EQ(0, connection->GetSendsInFlight());
 }
 
 // When the system takes nothing, the bytes are gathered into one posted send: a chain of send
