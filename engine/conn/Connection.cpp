@@ -809,7 +809,11 @@ IDataBuffer* Connection::CreateSendBuffer() {
     return m_pfnCreateSend(m_iSendSizeClass);
 }
 
-bool Connection::AcceptsSend() {
+// A request is taken whole or not at all. One larger than this is refused before a byte of it
+// is copied: near 2 GiB would cost the process its memory (a 32-bit process cannot hold it).
+const uint64_t kLargestSend = uint64_t(256) << 20;
+
+bool Connection::AcceptsSend(uint64_t requestBytes) {
     if (Socket::GetState() == kStateClosed) {
         return false;  // closed for the application: nothing more is accepted
     }
@@ -817,6 +821,10 @@ bool Connection::AcceptsSend() {
         // The peer does not take what it is sent: end it before it costs the process its
         // memory, and take nothing more.
         CloseWithError(CLOSE_SLOW_CONSUMER, 0);
+        return false;
+    }
+    if (requestBytes > kLargestSend) {
+        CloseWithError(CLOSE_SEND_REFUSED, 0);
         return false;
     }
     return true;
@@ -844,8 +852,12 @@ int64_t Connection::SendAtOnce(const port::IoBuffer* descriptors, uint32_t count
 }
 
 void Connection::SendV(const SendItem* items, uint32_t count) {
+    uint64_t requestBytes = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        requestBytes += items[i].length > 0 ? uint64_t(items[i].length) : 0;
+    }
     Guard lock(m_sockLock);
-    if (!AcceptsSend()) {
+    if (!AcceptsSend(requestBytes)) {
         return;
     }
     uint32_t first = 0;      // the item the chain continues with
@@ -908,7 +920,7 @@ void Connection::SendPayload(IPayload* payload) {
         return;
     }
     Guard lock(m_sockLock);
-    if (!AcceptsSend()) {
+    if (!AcceptsSend(uint64_t(payload->GetLength()))) {
         return;
     }
     const uint32_t length = static_cast<uint32_t>(payload->GetLength());

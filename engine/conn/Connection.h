@@ -170,9 +170,10 @@ class Connection : public RegisteredSocket {
 
     // Send path (the caller holds m_sockLock).
     IDataBuffer* CreateSendBuffer();
-    // False when the connection is closed for the application, or after closing it with 20011
-    // because more than the send cap is pending.
-    bool AcceptsSend();
+    // False when the connection is closed for the application, after closing it with 20011
+    // because more than the send cap is pending, or after closing it with 20008 because the
+    // request (`requestBytes`: all of one Send, SendV or payload) is larger than kLargestSend.
+    bool AcceptsSend(uint64_t requestBytes);
     // A send made while nothing is pending or in flight, in immediate mode, on a connected
     // socket, is tried at once on the calling thread: what the system takes then needs no buffer,
     // no request record and no completion, and only the rest is queued and posted.
