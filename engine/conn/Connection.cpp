@@ -41,19 +41,20 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     : RegisteredSocket(),
       m_listNode(this),
       m_facade(this),
+      m_pHandler(handler),
       m_bCloseAfter(false),
+      m_bPeerClosed(false),
+      m_lQueued(0),
       m_iCloseAfterReason(0),
       m_uRecvSeqNext(0),
       m_uRecvSeqExpected(0),
       m_lSendsInFlight(0),
       m_lPendingOps(0),
       m_pSettings(settings),
-      m_pHandler(handler),
       m_iChainCount(0),
       m_pChainHead(nullptr),
       m_pChainTail(nullptr),
       m_bReserveRefused(false),
-      m_bPeerClosed(false),
       m_bDecidedClose(false),
       m_bAnnounced(false),
       m_bHandingOver(false),
@@ -214,12 +215,11 @@ int32_t Connection::GetState() {
 // ---------------------------------------------------------------------------------------------
 // Per-tick step and announcements (ticking thread)
 
-void Connection::Update() {
-    int32_t state = GetState();
+int32_t Connection::Update(int32_t state, uint32_t now) {
     if (state == 2) {
-        if (IsIdleExpired()) {
+        if (IsIdleExpired(now)) {
             CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
-            return;
+            return GetState();
         }
         m_pHandler->OnUpdate();
         if (m_uSendBatchLimit > 0) {
@@ -231,46 +231,57 @@ void Connection::Update() {
                 if (flushed <= 0) {
                     CloseWithError(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_FLUSH_FAILED,
                                    flushed < 0 ? 0 : port::LastSocketError());
-                    return;
+                    return Socket::GetState();
                 }
                 m_flushTimer.Reset();
             } else if (static_cast<uint32_t>(m_iChainCount) > m_uSendBatchLimit) {
                 CloseWithError(CLOSE_SEND_BATCH_FULL, 0);
-                return;
+                return Socket::GetState();
             }
         }
         // Data still queued when the connection has closed is dropped, not delivered.
-        if (GetState() != 2) {
+        state = GetState();
+        if (state != 2) {
             DeliverBeforeAnnouncing();
-            return;
+            return state;
         }
         // Read before the queue is delivered: a worker sets it only after everything received
         // before the end of stream is queued, while receives re-posted by this delivery may
         // still queue bytes and reach the end of stream once it is done. Those wait for the
         // next tick, which delivers them before it closes.
         const bool peerClosed = m_bPeerClosed.load();
-        DeliverQueued(true);
-        if (peerClosed && GetState() == 2) {
+        if (m_lQueued.load() > 0) {
+            DeliverQueued(true);
+            state = GetState();
+        }
+        if (peerClosed && state == 2) {
             // Everything the peer sent before its end of stream has been delivered; what the
             // application sent in reply is handed over by the close.
             Close(CLOSE_PEER_CLOSED);
-            return;
+            return GetState();
         }
-        Guard lock(m_sockLock);
-        if (m_bCloseAfter && m_closeTimer.IsExpired()) {
-            m_bCloseAfter = false;
-            Close(m_iCloseAfterReason);
+        if (m_bCloseAfter.load()) {
+            Guard lock(m_sockLock);
+            if (m_bCloseAfter.load() && m_closeTimer.IsExpired()) {
+                m_bCloseAfter.store(false);
+                Close(m_iCloseAfterReason);
+            }
+            return Socket::GetState();
         }
-    } else if (state == 0) {
+        // A worker may close the socket after the reading above: the next frame sees it.
+        return state;
+    }
+    if (state == 0) {
         DeliverBeforeAnnouncing();
     } else if (state == 1) {
         if (IsConnectExpired()) {
             CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
-            return;
+        } else {
+            Guard lock(m_sockLock);
+            PollConnect();
         }
-        Guard lock(m_sockLock);
-        PollConnect();
     }
+    return GetState();
 }
 
 void Connection::DeliverBeforeAnnouncing() {
@@ -303,6 +314,7 @@ void Connection::DeliverQueued(bool stopAtClose) {
             m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
         }
         m_recvQueue.RemoveAll(false);
+        m_lQueued.store(0);
         held = m_heldRecvs.GetCount();
     }
     // Re-posted outside the queue's lock, which posting must not hold: it takes the receive
@@ -682,6 +694,7 @@ void Connection::ProcessReceive(IoRequest* request) {
             } catch (...) {
                 queued = false;  // a refused growth: this connection ends, the process goes on
             }
+            m_lQueued.store(m_recvQueue.GetCount());
             if (!queued) {
                 lock.Unlock();
                 buffer->Release(RC_RECV_RESET_QUEUED);
@@ -728,6 +741,7 @@ void Connection::ResetReceiveState() {
         m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
     }
     m_recvQueue.RemoveAll(false);
+    m_lQueued.store(0);
     // Held receives carry no buffer: theirs is in the queue. During a hand-over they go on
     // draining input instead, so that the final close finds nothing unread.
     if (!IsHandingOver()) {
