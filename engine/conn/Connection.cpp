@@ -23,8 +23,18 @@ const int32_t kMinRecvPosts = 1;
 const uint32_t kMaxGatherBuffers = 1024;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
-// Receive-queue slots reserved when a connection is made; the queue grows from there.
-const int32_t kInitialRecvQueue = 4;
+// Slots a connection's receive arrays take when they first need room; they double from there.
+const int32_t kFirstArraySlots = 4;
+
+// Room for one more element in one of a connection's arrays, in small steps instead of the
+// array's own first step of 32 slots. Throws as the array's growth does when refused.
+template <class T>
+void GrowForOne(zkit::zArray<T, zkit::zNullLock>& array) {
+    const int32_t capacity = array.GetCapacity();
+    if (array.GetCount() == capacity) {
+        array.SetCapacity(capacity == 0 ? kFirstArraySlots : capacity * 2);
+    }
+}
 
 // Descriptors reserved for a heap array when the batch limit gives no figure.
 const uint32_t kDefaultDescriptors = 512;
@@ -54,7 +64,6 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_iChainCount(0),
       m_pChainHead(nullptr),
       m_pChainTail(nullptr),
-      m_bReserveRefused(false),
       m_bDecidedClose(false),
       m_bAnnounced(false),
       m_bHandingOver(false),
@@ -70,22 +79,13 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     // queue without end.
     const int32_t queueLimit = settings->GetInt(ES_RECV_QUEUE_LIMIT);
     m_iRecvQueueLimit = queueLimit > 0 ? queueLimit : 1;
-    // At most every posted receive can be held, or parked, at once, so neither array grows.
+    // The receive queue, the parked and the held receives reserve nothing up front: an idle
+    // connection never uses the last two, and most never queue more than a few buffers. Each
+    // grows when it is full (GrowForOne); a refused growth closes the connection where it
+    // happens, on whichever thread.
     int32_t recvPosts = settings->GetInt(ES_RECV_POSTS);
     recvPosts = recvPosts > kMinRecvPosts ? recvPosts : kMinRecvPosts;
     int32_t maxSends = settings->GetInt(ES_MAX_SENDS);
-    // A refused reservation is not thrown on (this may run on an I/O worker): the connection
-    // closes with 20001 when it is announced.
-    try {
-        // The queue starts small and grows with what a connection really queues (an idle
-        // one never needs more): a growth refused later closes the connection (ProcessReceive).
-        m_recvQueue.SetCapacity(m_iRecvQueueLimit < kInitialRecvQueue ? m_iRecvQueueLimit
-                                                                      : kInitialRecvQueue);
-        m_heldRecvs.SetCapacity(recvPosts);
-        m_parked.SetCapacity(maxSends > recvPosts ? maxSends : recvPosts);
-    } catch (...) {
-        m_bReserveRefused = true;
-    }
     m_uSendsInFlightLimit = static_cast<uint32_t>(maxSends);
     m_uFlushInterval = static_cast<uint32_t>(settings->GetInt(ES_FLUSH_INTERVAL));
     m_uSendBatchLimit = static_cast<uint32_t>(settings->GetInt(ES_SEND_BATCH));
@@ -97,6 +97,8 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     const int32_t linger = settings->GetInt(ES_CLOSE_LINGER_MS);
     m_uLingerMs = linger > 0 ? static_cast<uint32_t>(linger) : 0;
     m_pfnCreateRecv = GetBufferCreator(m_iRecvSizeClass);
+    m_uRecvCapacity = GetBufferClassCapacity(m_iRecvSizeClass);
+    m_bIdleRecv = recvPosts == 1 && m_uRecvCapacity > GetIdleRecvCapacity();
     m_pfnCreateSend = GetBufferCreator(m_iSendSizeClass);
     m_flushTimer.Reset();
 }
@@ -339,7 +341,7 @@ void Connection::RepostHeldReceive(IoRequest* request) {
         FreeIoRequest(request);
         return;
     }
-    IDataBuffer* next = CreateRecvBuffer();
+    IDataBuffer* next = CreateRecvBuffer(false);  // held by a full queue: input is flowing
     if (next == nullptr) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
@@ -360,10 +362,6 @@ void Connection::OnConnected() {
     }
     NoteConnected();
     m_pHandler->OnConnected(&m_facade);
-    if (m_bReserveRefused) {
-        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
-        return;
-    }
     PostInitialReceives(m_pSettings->GetInt(ES_RECV_POSTS));
     Guard lock(m_sockLock);
     m_flushTimer.Reset();
@@ -520,8 +518,11 @@ void Connection::OnSendComplete(bool success, IoRequest* request) {
 // ---------------------------------------------------------------------------------------------
 // Receive path
 
-IDataBuffer* Connection::CreateRecvBuffer() {
-    IDataBuffer* buffer = m_pfnCreateRecv(m_iRecvSizeClass);
+IDataBuffer* Connection::CreateRecvBuffer(bool idle) {
+    // An idle connection's posted receive would hold a page of storage for nothing: it waits
+    // with the idle buffer, and takes a buffer of the receive class once data comes.
+    IDataBuffer* buffer =
+        idle && m_bIdleRecv ? CreateIdleRecvBuffer() : m_pfnCreateRecv(m_iRecvSizeClass);
     if (buffer != nullptr && buffer->GetCapacity() == 0) {
         // A buffer without storage would post a receive of 0 bytes, whose completion reads as
         // the peer closing.
@@ -586,8 +587,21 @@ int Connection::PostInitialReceives(int32_t count) {
     if (count <= 0) {
         count = kMinRecvPosts;
     }
+    // Set before the first post, which publishes it to the workers: the idle buffer's top-up
+    // reads the socket itself, which only a connection with one posted receive may do.
+    m_bIdleRecv = m_bIdleRecv && count == 1;
+    if (m_bIdleRecv) {
+        // The receive class is taken only once data comes; a class the pool refuses (a heap
+        // capacity it cannot supply) still closes the connection now, not at its first input.
+        IDataBuffer* probe = CreateRecvBuffer(false);
+        if (probe == nullptr) {
+            CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
+            return 0;
+        }
+        probe->Release(RC_RECV_CLASS_PROBED);
+    }
     for (int32_t i = 0; i < count; ++i) {
-        IDataBuffer* buffer = CreateRecvBuffer();
+        IDataBuffer* buffer = CreateRecvBuffer(true);
         if (buffer == nullptr) {
             CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
             return 0;
@@ -645,6 +659,7 @@ void Connection::OnReceiveComplete(bool success, IoRequest* request) {
         }
         bool inserted = true;
         try {
+            GrowForOne(m_parked);
             m_parked.InsertAt(at, request);
         } catch (...) {
             inserted = false;  // a refused growth: this connection ends, the process goes on
@@ -681,6 +696,14 @@ void Connection::ProcessReceive(IoRequest* request) {
         }
         return;
     }
+    int32_t topUpError = 0;
+    if (buffer != nullptr && m_bIdleRecv && buffer->GetCapacity() < m_uRecvCapacity &&
+        request->m_dwBytes >= buffer->GetCapacity()) {
+        TopUpIdleReceive(request, &topUpError);
+        buffer = request->m_pBuffer;
+    }
+    // A receive that did not fill the receive class drained the socket: the next one waits.
+    const bool drained = request->m_dwBytes < m_uRecvCapacity;
     CountReceived(request->m_dwBytes);
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
@@ -690,6 +713,7 @@ void Connection::ProcessReceive(IoRequest* request) {
             Guard lock(m_queueLock);
             bool queued = true;
             try {
+                GrowForOne(m_recvQueue);
                 m_recvQueue.Add(buffer);
             } catch (...) {
                 queued = false;  // a refused growth: this connection ends, the process goes on
@@ -705,12 +729,29 @@ void Connection::ProcessReceive(IoRequest* request) {
             if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;
-                m_heldRecvs.Add(request);
+                bool held = true;
+                try {
+                    GrowForOne(m_heldRecvs);
+                    m_heldRecvs.Add(request);
+                } catch (...) {
+                    held = false;  // a refused growth: this connection ends, the process goes on
+                }
+                if (!held) {
+                    lock.Unlock();
+                    FreeIoRequest(request);
+                    CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
+                }
                 return;
             }
         }
     }
-    IDataBuffer* next = CreateRecvBuffer();
+    if (topUpError != 0) {
+        // What came before the failure has been delivered or queued; the failure ends it.
+        FreeIoRequest(request);
+        CloseWithError(CLOSE_IO_FAILED, topUpError);
+        return;
+    }
+    IDataBuffer* next = CreateRecvBuffer(drained);
     if (next == nullptr) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
@@ -722,6 +763,43 @@ void Connection::ProcessReceive(IoRequest* request) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
     }
+}
+
+void Connection::TopUpIdleReceive(IoRequest* request, int32_t* error) {
+    *error = 0;
+    IDataBuffer* idle = request->m_pBuffer;
+    IDataBuffer* full = CreateRecvBuffer(false);
+    if (full == nullptr) {
+        return;  // delivered as it is; the next post meets the shortage
+    }
+    full->Append(idle->GetData(), idle->GetLength());
+    int32_t more = -1;
+    int32_t failure = 0;
+    {
+        Guard lock(m_sockLock);
+        // Only what is there now: the handle may be in blocking mode for the layer's plain
+        // calls (an accepted socket on Windows is), so the read is made only once the socket
+        // shows input (data, its end or an error), which it then returns without waiting.
+        const SocketHandle handle = GetHandle();
+        const uint32_t seen = handle != port::kInvalidSocket
+                                  ? port::SockSelect(handle, port::kSelectRead, 0)
+                                  : port::kSelectFailed;
+        if (seen != port::kSelectFailed && (seen & port::kSelectRead) != 0) {
+            more = port::SockRecv(handle, full->GetWritePtr(),
+                                  static_cast<int32_t>(full->GetFreeSpace()));
+            failure = more < 0 ? port::LastSocketError() : 0;
+        }
+    }
+    if (more > 0) {
+        full->Commit(static_cast<uint32_t>(more));
+    } else if (more < 0 && failure != 0 && failure != port::kErrWouldBlock) {
+        // A reset is reported once: the next receive would only see the end of stream.
+        *error = failure;
+    }
+    // An end of stream (0) stays for the next receive, which reports it after these bytes.
+    idle->Release(RC_RECV_TOPPED_UP);
+    request->m_pBuffer = full;
+    request->m_dwBytes = full->GetLength();
 }
 
 void Connection::ResetReceiveState() {
@@ -755,7 +833,7 @@ void Connection::ResetReceiveState() {
         const int32_t last = m_heldRecvs.GetCount() - 1;
         IoRequest* request = m_heldRecvs.GetAt(last);
         m_heldRecvs.RemoveRange(last, last + 1);
-        IDataBuffer* buffer = CreateRecvBuffer();
+        IDataBuffer* buffer = CreateRecvBuffer(false);
         if (buffer == nullptr) {
             FreeIoRequest(request);
             EndHandOverNow();

@@ -151,7 +151,15 @@ class Connection : public RegisteredSocket {
     IoRequest* PrepareRequest(IoRequest* request, int32_t kind, IDataBuffer* buffer, bool* taken);
 
     // Receive path (I/O workers, except PostInitialReceives and ResetReceiveState).
-    IDataBuffer* CreateRecvBuffer();
+    // A buffer of the receive class, or, for a connection whose input has drained (`idle`) and
+    // which waits with one receive, the small idle buffer (CreateIdleRecvBuffer).
+    IDataBuffer* CreateRecvBuffer(bool idle);
+    // An idle receive that filled its small buffer: its bytes and whatever the socket holds now,
+    // read at once without waiting, in a buffer of the receive class, so that the host sees the
+    // receive it would have seen had the connection waited with a full buffer. A read that failed
+    // leaves its error in *error (0 otherwise). The caller holds m_recvLock; one receive is
+    // posted, and it is this one, so no posted receive can be served beside the read.
+    void TopUpIdleReceive(IoRequest* request, int32_t* error);
     // 1 posted; 0 the post failed (the thread's socket error says why); -1 no request record.
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
@@ -248,7 +256,10 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendsInFlightLimit;
     int32_t m_iRecvDelivery;
     int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
-    bool m_bReserveRefused;     // the construction could not reserve its arrays
+    uint32_t m_uRecvCapacity;   // the receive class's capacity
+    // One receive is posted (ES_RECV_POSTS 1) and the receive class is larger than the idle
+    // buffer: a connection whose input has drained waits with the idle buffer.
+    bool m_bIdleRecv;
     // The first close was decided by the application or the engine (Close), not a failure.
     std::atomic<bool> m_bDecidedClose;
 

@@ -444,6 +444,75 @@ TEST_F(ConnectionRig, FlushIntervalSpacesBatchedFlushes) {
     EXPECT_EQ("x", client.ReceiveExactly(1));
 }
 
+// An idle connection waits with the small idle buffer; input that fills it is topped up from the
+// socket into a buffer of the receive class in the same completion, so the host sees the receive
+// sizes a full buffer would have given; a read that fills the class keeps the next receive at
+// the class, one that drains the socket goes back to the idle buffer.
+TEST_F(ConnectionRig, IdleReceivesWaitSmallAndKeepTheReceiveSizes) {
+    Watchdog dog("IdleReceivesWaitSmallAndKeepTheReceiveSizes", 30);
+    const uint32_t idle = GetIdleRecvCapacity();
+    const uint32_t full = GetBufferClassCapacity(2);
+    ASSERT_LT(idle, full);
+    struct Case {
+        const char* name;
+        uint32_t bytes;                  // one write of the client
+        std::vector<uint32_t> receives;  // the OnReceive sizes it must give
+        std::vector<uint32_t> posted;    // the capacity of each receive that served it
+        uint32_t next;                   // the capacity of the receive that waits afterwards
+    };
+    const Case cases[] = {
+        {"short", 50, {50}, {idle}, idle},
+        {"exactly the idle buffer", idle, {idle}, {idle}, idle},
+        {"a class's worth", full, {full}, {idle}, full},
+        {"more than a class", full + 904, {full, 904}, {idle, full}, idle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.LoadDefaults();
+        Connect();
+        const std::string message(c.bytes, 'm');
+        ASSERT_TRUE(client.SendAll(message.data(), message.size()));
+        std::vector<uint32_t> posted;
+        uint32_t completed = 0;
+        while (completed < c.bytes) {
+            IoRequest* request = Take();
+            ASSERT_NE(nullptr, request);
+            ASSERT_NE(nullptr, request->m_pBuffer);
+            posted.push_back(request->m_pBuffer->GetCapacity());
+            const uint32_t before = handler->Calls("OnReceive");
+            Complete(request);
+            connection->Update();
+            ASSERT_EQ(before + 1, static_cast<uint32_t>(handler->Calls("OnReceive")));
+            completed = 0;
+            for (const Event& e : handler->log.Snapshot()) {
+                completed += e.name == "OnReceive" ? static_cast<uint32_t>(e.a) : 0;
+            }
+        }
+        std::vector<uint32_t> receives;
+        std::string received;
+        for (const Event& e : handler->log.Snapshot()) {
+            if (e.name == "OnReceive") {
+                receives.push_back(static_cast<uint32_t>(e.a));
+                received += e.data;
+            }
+        }
+        EXPECT_EQ(c.receives, receives);
+        EXPECT_EQ(c.posted, posted);
+        EXPECT_EQ(message, received);
+        // The receive now waiting shows its capacity when the next input completes it.
+        ASSERT_TRUE(client.SendAll("p", 1));
+        IoRequest* next = Take();
+        ASSERT_NE(nullptr, next);
+        ASSERT_NE(nullptr, next->m_pBuffer);
+        EXPECT_EQ(c.next, next->m_pBuffer->GetCapacity());
+        Complete(next);
+        connection->Update();
+        EXPECT_EQ(2, connection->GetState());
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(ConnectionRig, BuffersWithoutStorageCloseInsteadOfLooping) {
     Watchdog dog("BuffersWithoutStorageCloseInsteadOfLooping", 30);
     struct Case {
