@@ -891,7 +891,11 @@ IDataBuffer* Connection::CreateSendBuffer() {
     return m_pfnCreateSend(m_iSendSizeClass);
 }
 
-bool Connection::AcceptsSend() {
+// A request is taken whole or not at all. One larger than this is refused before a byte of it
+// is copied: near 2 GiB would cost the process its memory (a 32-bit process cannot hold it).
+const uint64_t kLargestSend = uint64_t(256) << 20;
+
+bool Connection::AcceptsSend(uint64_t requestBytes) {
     if (Socket::GetState() == kStateClosed) {
         return false;  // closed for the application: nothing more is accepted
     }
@@ -901,12 +905,20 @@ bool Connection::AcceptsSend() {
         CloseWithError(CLOSE_SLOW_CONSUMER, 0);
         return false;
     }
+    if (requestBytes > kLargestSend) {
+        CloseWithError(CLOSE_SEND_REFUSED, 0);
+        return false;
+    }
     return true;
 }
 
 void Connection::SendV(const SendItem* items, uint32_t count) {
+    uint64_t requestBytes = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        requestBytes += items[i].length > 0 ? uint64_t(items[i].length) : 0;
+    }
     Guard lock(m_sockLock);
-    if (!AcceptsSend()) {
+    if (!AcceptsSend(requestBytes)) {
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -939,7 +951,7 @@ void Connection::SendPayload(IPayload* payload) {
         return;
     }
     Guard lock(m_sockLock);
-    if (!AcceptsSend()) {
+    if (!AcceptsSend(uint64_t(payload->GetLength()))) {
         return;
     }
     IDataBuffer* buffer = PayloadBuffer::Create(payload);

@@ -184,9 +184,10 @@ class Connection : public RegisteredSocket {
 
     // Send path (the caller holds m_sockLock).
     IDataBuffer* CreateSendBuffer();
-    // False when the connection is closed for the application, or after closing it with 20011
-    // because more than the send cap is pending.
-    bool AcceptsSend();
+    // False when the connection is closed for the application, after closing it with 20011
+    // because more than the send cap is pending, or after closing it with 20008 because the
+    // request (`requestBytes`: all of one Send, SendV or payload) is larger than kLargestSend.
+    bool AcceptsSend(uint64_t requestBytes);
     // Posts the chain when immediate and nothing is in flight, closing on a failure.
     void SendAccepted();
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007

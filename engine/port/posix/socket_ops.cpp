@@ -21,6 +21,7 @@
 
 #include "port/socket_ops.h"
 #include "socket_table.h"
+#include "sys_calls.h"
 
 static_assert(sizeof(vlt::port::SockAddrIn) == sizeof(struct sockaddr_in), "sockaddr_in");
 static_assert(offsetof(vlt::port::SockAddrIn, port) == offsetof(struct sockaddr_in, sin_port),
@@ -264,8 +265,8 @@ SocketHandle SockAccept(SocketHandle s, SockAddrIn* peer) {
         struct sockaddr_in from;
         socklen_t len = sizeof from;
         ssize_t fd = Locked(st, generation, true, [&]() -> ssize_t {
-            return accept4(s, reinterpret_cast<struct sockaddr*>(&from), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+            return VLT_SYS_ACCEPT4(s, reinterpret_cast<struct sockaddr*>(&from), &len,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
         });
         if (fd >= 0) {
             // Accepted sockets take the listener's blocking mode.
@@ -304,7 +305,7 @@ int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
     // A blocking send hands every byte to the kernel before it returns.
     do {
         int32_t r = DataCall(s, false, [&]() -> ssize_t {
-            return send(s, p + done, size_t(length - done), MSG_NOSIGNAL);
+            return VLT_SYS_SEND(s, p + done, size_t(length - done), MSG_NOSIGNAL);
         });
         if (r < 0)
             return done > 0 ? done : -1;
@@ -318,7 +319,8 @@ int32_t SockRecv(SocketHandle s, void* buffer, int32_t length) {
         errno = EINVAL;
         return -1;
     }
-    return DataCall(s, true, [&]() -> ssize_t { return recv(s, buffer, size_t(length), 0); });
+    return DataCall(s, true,
+                    [&]() -> ssize_t { return VLT_SYS_RECV(s, buffer, size_t(length), 0); });
 }
 
 int32_t SockSendTo(SocketHandle s, const SockAddrIn& to, const void* data, int32_t length) {
