@@ -93,6 +93,10 @@ def main():
     ap.add_argument("--members", type=int, default=10000)
     ap.add_argument("--windows", type=int, default=3)
     ap.add_argument("--cpus", default="0-12")
+    ap.add_argument("--bots", help="after the quiet windows, run this bots program (examples/"
+                    "bots) with --bot-clients chatting players for one more window, and quote "
+                    "that window and the bots' round-trip line")
+    ap.add_argument("--bot-clients", type=int, default=50)
     ap.add_argument("--perf", help="also record the server with perf during the first quiet "
                     "window, into this file")
     a = ap.parse_args()
@@ -178,6 +182,31 @@ def main():
             if len(quiet) >= a.windows:
                 break
 
+    busy = []
+    bots_out = ""
+    if a.bots and quiet:
+        bots = subprocess.Popen(["taskset", "-c", a.cpus, a.bots, "--port", str(port),
+                                 "--clients", str(a.bot_clients), "--duration", "12",
+                                 "--progress", "lines"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # The windows that end while the bots send (ramp 2 s, 12 s of lines).
+        deadline = time.time() + 16
+        while time.time() < deadline:
+            with cond:
+                while seen >= len(lines) and time.time() < deadline:
+                    cond.wait(0.5)
+                if seen >= len(lines):
+                    break
+                line = lines[seen]
+                seen += 1
+            if line is None:
+                break
+            m = re.match(r"stats: (\d+) clients, ([\d.]+) lines/s.*tick ([\d.]+) ms avg "
+                         r"([\d.]+) ms max", line)
+            if m and float(m.group(2)) > 0:
+                busy.append({"clients": int(m.group(1)), "lines_per_s": float(m.group(2)),
+                             "tick_avg_ms": float(m.group(3)), "tick_max_ms": float(m.group(4))})
+        bots_out = bots.communicate(timeout=60)[0]
     server.terminate()
     server.wait(timeout=60)
     for pid, f in children:
@@ -187,7 +216,9 @@ def main():
     print(json.dumps({"members": a.members, "welcomed": welcomed, "quiet_windows": quiet,
                       "tick_avg_ms": avg,
                       "us_per_idle_member": avg * 1000.0 / a.members if avg else None,
-                      "engine": engine}))
+                      "engine": engine, "busy_windows": busy,
+                      "bots": [l.strip() for l in bots_out.splitlines()
+                               if "round trip" in l or "PASS" in l or "FAIL" in l]}))
 
 
 if __name__ == "__main__":
