@@ -513,6 +513,42 @@ TEST_F(ConnectionRig, IdleReceivesWaitSmallAndKeepTheReceiveSizes) {
     }
 }
 
+// A reset found by the top-up of a full idle receive: the bytes before it reach the
+// application, then the connection is announced closed with 10033 and the reset's error, as
+// after a failed receive.
+TEST_F(ConnectionRig, AResetBehindAFullIdleReceiveDeliversThenCloses) {
+    Watchdog dog("AResetBehindAFullIdleReceiveDeliversThenCloses", 30);
+    Connect();
+    const std::string message(GetIdleRecvCapacity(), 'r');
+    ASSERT_TRUE(client.SendAll(message.data(), message.size()));
+    IoRequest* request = Take();
+    ASSERT_NE(nullptr, request);
+    // A byte the client never reads makes its close a reset.
+    ASSERT_EQ(1, port::SockSend(connection->GetHandle(), "z", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Complete(request);
+    EXPECT_EQ(0, connection->GetState());
+    connection->Update();  // closed by a failure: what came before is delivered first
+    IoWorker worker;
+    ASSERT_TRUE(worker.Start(GetPort(), false));
+    connection->OnDisconnected();
+    worker.RequestStop();
+    worker.Wait(0);
+    std::string received;
+    for (const Event& e : handler->log.Snapshot()) {
+        if (e.name == "OnReceive") {
+            received += e.data;
+        }
+    }
+    EXPECT_EQ(message, received);
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(10033, e.a);
+    EXPECT_EQ(port::kErrConnReset, e.b);
+}
+
 TEST_F(ConnectionRig, BuffersWithoutStorageCloseInsteadOfLooping) {
     Watchdog dog("BuffersWithoutStorageCloseInsteadOfLooping", 30);
     struct Case {
