@@ -518,6 +518,29 @@ TEST_F(ConnectionRig, IdleReceivesWaitSmallAndKeepTheReceiveSizes) {
 // after a failed receive.
 TEST_F(ConnectionRig, AResetBehindAFullIdleReceiveDeliversThenCloses) {
     Watchdog dog("AResetBehindAFullIdleReceiveDeliversThenCloses", 30);
+    // How this system answers the first read after a reset that came behind data already read:
+    // the reset's error (Linux), or an end of stream (Wine). The connection must end as that
+    // read says, whichever read of the engine meets it.
+    int32_t systemError = 0;
+    {
+        PlainServer server;
+        ASSERT_TRUE(server.Listen());
+        Client peer;
+        ASSERT_TRUE(peer.Connect(server.Port()));
+        const SocketHandle accepted = server.Accept();
+        ASSERT_NE(port::kInvalidSocket, accepted);
+        char byte[8];
+        ASSERT_TRUE(peer.SendAll("a", 1));
+        ASSERT_EQ(1, port::SockRecv(accepted, byte, 1));
+        ASSERT_EQ(1, port::SockSend(accepted, "z", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int32_t n = port::SockRecv(accepted, byte, sizeof(byte));
+        systemError = n < 0 ? port::LastSocketError() : 0;
+        port::SockClose(accepted);
+        server.Close();
+    }
     Connect();
     const std::string message(GetIdleRecvCapacity(), 'r');
     ASSERT_TRUE(client.SendAll(message.data(), message.size()));
@@ -528,11 +551,17 @@ TEST_F(ConnectionRig, AResetBehindAFullIdleReceiveDeliversThenCloses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     client.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Complete(request);
-    EXPECT_EQ(0, connection->GetState());
-    connection->Update();  // closed by a failure: what came before is delivered first
+    // Where the system reports a reset only once (Linux), the top-up's read is the one that
+    // sees it, and the connection must end as a failure, not as the peer's end of stream.
     IoWorker worker;
     ASSERT_TRUE(worker.Start(GetPort(), false));
+    Complete(request);
+    for (int i = 0; i < 500 && connection->GetState() != 0; ++i) {
+        connection->Update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, connection->GetState());
+    connection->Update();  // closed by a failure: what came before is delivered first
     connection->OnDisconnected();
     worker.RequestStop();
     worker.Wait(0);
@@ -545,8 +574,8 @@ TEST_F(ConnectionRig, AResetBehindAFullIdleReceiveDeliversThenCloses) {
     EXPECT_EQ(message, received);
     Event e;
     ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
-    EXPECT_EQ(10033, e.a);
-    EXPECT_EQ(port::kErrConnReset, e.b);
+    EXPECT_EQ(systemError == 0 ? 20002 : 10033, e.a);
+    EXPECT_EQ(systemError, e.b);
 }
 
 TEST_F(ConnectionRig, BuffersWithoutStorageCloseInsteadOfLooping) {
