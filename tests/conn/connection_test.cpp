@@ -570,6 +570,140 @@ TEST_F(ConnectionRig, FlushIntervalSpacesBatchedFlushes) {
     EXPECT_EQ("x", client.ReceiveExactly(1));
 }
 
+// An idle connection waits with the small idle buffer; input that fills it is topped up from the
+// socket into a buffer of the receive class in the same completion, so the host sees the receive
+// sizes a full buffer would have given; a read that fills the class keeps the next receive at
+// the class, one that drains the socket goes back to the idle buffer.
+TEST_F(ConnectionRig, IdleReceivesWaitSmallAndKeepTheReceiveSizes) {
+    Watchdog dog("IdleReceivesWaitSmallAndKeepTheReceiveSizes", 30);
+    const uint32_t idle = GetIdleRecvCapacity();
+    const uint32_t full = GetBufferClassCapacity(2);
+    ASSERT_LT(idle, full);
+    struct Case {
+        const char* name;
+        uint32_t bytes;                  // one write of the client
+        std::vector<uint32_t> receives;  // the OnReceive sizes it must give
+        std::vector<uint32_t> posted;    // the capacity of each receive that served it
+        uint32_t next;                   // the capacity of the receive that waits afterwards
+    };
+    const Case cases[] = {
+        {"short", 50, {50}, {idle}, idle},
+        {"exactly the idle buffer", idle, {idle}, {idle}, idle},
+        {"a class's worth", full, {full}, {idle}, full},
+        {"more than a class", full + 904, {full, 904}, {idle, full}, idle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.LoadDefaults();
+        Connect();
+        const std::string message(c.bytes, 'm');
+        ASSERT_TRUE(client.SendAll(message.data(), message.size()));
+        std::vector<uint32_t> posted;
+        uint32_t completed = 0;
+        while (completed < c.bytes) {
+            IoRequest* request = Take();
+            ASSERT_NE(nullptr, request);
+            ASSERT_NE(nullptr, request->m_pBuffer);
+            posted.push_back(request->m_pBuffer->GetCapacity());
+            const uint32_t before = handler->Calls("OnReceive");
+            Complete(request);
+            connection->Update();
+            ASSERT_EQ(before + 1, static_cast<uint32_t>(handler->Calls("OnReceive")));
+            completed = 0;
+            for (const Event& e : handler->log.Snapshot()) {
+                completed += e.name == "OnReceive" ? static_cast<uint32_t>(e.a) : 0;
+            }
+        }
+        std::vector<uint32_t> receives;
+        std::string received;
+        for (const Event& e : handler->log.Snapshot()) {
+            if (e.name == "OnReceive") {
+                receives.push_back(static_cast<uint32_t>(e.a));
+                received += e.data;
+            }
+        }
+        EXPECT_EQ(c.receives, receives);
+        EXPECT_EQ(c.posted, posted);
+        EXPECT_EQ(message, received);
+        // The receive now waiting shows its capacity when the next input completes it.
+        ASSERT_TRUE(client.SendAll("p", 1));
+        IoRequest* next = Take();
+        ASSERT_NE(nullptr, next);
+        ASSERT_NE(nullptr, next->m_pBuffer);
+        EXPECT_EQ(c.next, next->m_pBuffer->GetCapacity());
+        Complete(next);
+        connection->Update();
+        EXPECT_EQ(2, connection->GetState());
+        TearDown();
+        SetUp();
+    }
+}
+
+// A reset found by the top-up of a full idle receive: the bytes before it reach the
+// application, then the connection is announced closed with 10033 and the reset's error, as
+// after a failed receive.
+TEST_F(ConnectionRig, AResetBehindAFullIdleReceiveDeliversThenCloses) {
+    Watchdog dog("AResetBehindAFullIdleReceiveDeliversThenCloses", 30);
+    // How this system answers the first read after a reset that came behind data already read:
+    // the reset's error (Linux), or an end of stream (Wine). The connection must end as that
+    // read says, whichever read of the engine meets it.
+    int32_t systemError = 0;
+    {
+        PlainServer server;
+        ASSERT_TRUE(server.Listen());
+        Client peer;
+        ASSERT_TRUE(peer.Connect(server.Port()));
+        const SocketHandle accepted = server.Accept();
+        ASSERT_NE(port::kInvalidSocket, accepted);
+        char byte[8];
+        ASSERT_TRUE(peer.SendAll("a", 1));
+        ASSERT_EQ(1, port::SockRecv(accepted, byte, 1));
+        ASSERT_EQ(1, port::SockSend(accepted, "z", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int32_t n = port::SockRecv(accepted, byte, sizeof(byte));
+        systemError = n < 0 ? port::LastSocketError() : 0;
+        port::SockClose(accepted);
+        server.Close();
+    }
+    Connect();
+    const std::string message(GetIdleRecvCapacity(), 'r');
+    ASSERT_TRUE(client.SendAll(message.data(), message.size()));
+    IoRequest* request = Take();
+    ASSERT_NE(nullptr, request);
+    // A byte the client never reads makes its close a reset.
+    ASSERT_EQ(1, port::SockSend(connection->GetHandle(), "z", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Where the system reports a reset only once (Linux), the top-up's read is the one that
+    // sees it, and the connection must end as a failure, not as the peer's end of stream.
+    IoWorker worker;
+    ASSERT_TRUE(worker.Start(GetPort(), false));
+    Complete(request);
+    for (int i = 0; i < 500 && connection->GetState() != 0; ++i) {
+        connection->Update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, connection->GetState());
+    connection->Update();  // closed by a failure: what came before is delivered first
+    connection->OnDisconnected();
+    worker.RequestStop();
+    worker.Wait(0);
+    std::string received;
+    for (const Event& e : handler->log.Snapshot()) {
+        if (e.name == "OnReceive") {
+            received += e.data;
+        }
+    }
+    EXPECT_EQ(message, received);
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(systemError == 0 ? 20002 : 10033, e.a);
+    EXPECT_EQ(systemError, e.b);
+}
+
 TEST_F(ConnectionRig, BuffersWithoutStorageCloseInsteadOfLooping) {
     Watchdog dog("BuffersWithoutStorageCloseInsteadOfLooping", 30);
     struct Case {
