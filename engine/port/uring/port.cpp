@@ -6,21 +6,23 @@
 // and one send are in the kernel at a time (the rest wait in the socket's queues, so operations of
 // one kind run in posting order); accepts are all handed over at once.
 //
-// One ring thread per port is the ring's only regular user: it hands filled entries to the
-// kernel and waits for completions in the same system call, so the kernel runs every operation's
-// completion work on that thread while it waits, instead of waking whichever thread posted it.
-// Posting threads only fill entries (sqLock guards the submission ring) and, when the ring thread
-// sleeps in the kernel, kick it through an eventfd it polls in the ring, one kick in flight. Inside
-// a batch (BeginPostBatch, or a worker between two GetCompletion calls) the kick waits for the
-// batch's end, so a frame's sends reach the kernel with one wake of the ring thread and one
-// submission. Closing a socket hands over whatever is filled and then cancels the socket's
-// operations from the closing thread itself, before the number is released, so no entry ever
-// names a number that was reused.
+// No thread of its own: the threads that take completions (GetCompletion) reap the ring
+// themselves. One of them at a time leads: it hands every filled entry to the kernel and waits
+// for completions in the same system call, turns what came into finished operations (a short
+// send is resubmitted, a receive or send the kernel cancelled on its own is posted again, an
+// accept of a live listener that met a transient error is posted again), gives up the lead and
+// returns the first one; the rest go to the port's queue, and a sleeping thread is woken only
+// for what is more than the leader will take itself. The others take from that queue or sleep on
+// a condition variable. The kernel runs an operation's completion work on the thread that
+// submitted it, so entries a leader submits with its wait complete inside that wait.
 //
-// The ring thread turns each completion into a finished operation (a short send is resubmitted,
-// a receive or send the kernel cancelled on its own is posted again, an accept of a live listener
-// that met a transient error is posted again) and queues it; workers sleep on a condition variable
-// and take finished operations from the queue (GetCompletion). PostCompletion queues directly.
+// Posting threads fill entries (sqLock guards the submission ring). Inside a batch (BeginPostBatch,
+// or a worker between two GetCompletion calls) the entries wait for the batch's end or the next
+// wait, so a frame's sends reach the kernel with one submission and a worker's re-posts go with
+// its next wait; any thread entering the kernel hands over everything filled so far. Closing a
+// socket hands over what is filled and then cancels the socket's operations from the closing
+// thread itself, before the number is released, so no entry ever names a number that was reused.
+// PostCompletion queues directly; a thread asleep in the kernel is woken by a no-op entry.
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
@@ -29,7 +31,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -41,7 +42,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
 
 #include "backend.h"
@@ -70,12 +70,22 @@ namespace {
 // User data below this value is the layer's own; operations live at higher addresses, aligned to
 // 8 bytes, and their low bits say what was submitted for them.
 const uint64_t kUserReserved = 4096;
-const uint64_t kTagWake = 16;    // the poll of the ring thread's eventfd
+const uint64_t kTagWake = 16;    // a no-op that wakes the thread waiting in the kernel
 const uint64_t kTagIgnore = 24;  // a cancellation's own completion
 const uint64_t kTagRetry = 1;    // low bit: an accept's back-off timer
 const uint64_t kTagPoll = 2;     // low bit: waiting for readiness before trying again
 
-enum { kSqEntries = 4096, kCqEntries = 65536, kReapBatch = 32 };
+enum { kSqEntries = 4096, kCqEntries = 65536, kReapBatch = 64 };
+
+// A leader takes this many of what it reaped (the one it returns and the next ones from the
+// queue) before another thread is woken for the rest; a worker's own posts are held back for at
+// most this many completions before they go without a wait.
+const uint32_t kKeep = 8;
+// One sleeping thread is woken per this many queued completions beyond the leader's share.
+const uint32_t kPerWake = 16;
+// One sleeping thread (the watcher) sleeps in steps of this many milliseconds, so that a leader
+// held up outside the kernel (a long callback) does not leave the ring unwatched for longer.
+const int64_t kWatchStepMs = 5;
 
 // Accept retries after running out of descriptors: first after kRetryFirstMs, doubling to
 // kRetryMaxMs while the shortage lasts.
@@ -109,22 +119,20 @@ struct UringPort : Port {
     uint64_t serial = 0;
     struct io_uring ring;
     bool ringReady = false;
-    int kickFd = -1;         // eventfd the ring thread polls in the ring
-    uint64_t kickValue = 0;  // read target of that poll's wake-ups (ring thread)
-    std::thread ringThread;
-    std::atomic<bool> stopping{false};
-    std::mutex sqLock;     // the submission ring
-    std::mutex queueLock;  // head, tail
+    std::mutex sqLock;                    // the submission ring
+    std::atomic<bool> leading{false};     // a thread holds the completion ring (waits or reaps)
+    std::atomic<bool> inKernel{false};    // that thread sleeps in the kernel
+    std::atomic<bool> nopPending{false};  // a wake-up no-op is on its way to it
+    std::mutex queueLock;                 // head, tail
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
-    std::atomic<uint32_t> wakeups{0};      // posted wake-ups not yet taken
-    std::atomic<bool> inKernel{false};     // the ring thread sleeps in the kernel
-    std::atomic<bool> kickPending{false};  // the eventfd was written, the ring thread not woken yet
-    std::mutex waitLock;                   // workers sleeping for the queue; a notifier takes it
-    std::condition_variable waitCv;        // briefly so no wake-up falls between check and wait
+    std::atomic<uint32_t> wakeups{0};  // posted wake-ups not yet taken
+    std::mutex waitLock;               // threads sleeping for the queue; a notifier takes it
+    std::condition_variable waitCv;    // briefly so no wake-up falls between check and wait
     std::atomic<int> sleepers{0};
-    std::atomic<int32_t> aborting{0};  // operations cancelled by a close, completion still due
+    std::atomic<bool> watching{false};  // one sleeper sleeps in short steps
+    std::atomic<int32_t> aborting{0};   // operations cancelled by a close, completion still due
 };
 
 namespace {
@@ -133,18 +141,20 @@ std::mutex g_portsLock;
 std::unordered_map<uint64_t, UringPort*> g_portBySerial;
 uint64_t g_nextSerial = 0;
 
-// The thread's open batch: entries it filled on `port` without entering the kernel.
+// The thread's held entries: filled on `port` without entering the kernel, for the batch's end or
+// (a thread that takes completions) its next wait. `held`: completions taken since.
 struct ThreadSubmissions {
     UringPort* port = nullptr;
     uint64_t serial = 0;
     bool pending = false;
+    uint32_t held = 0;
     ~ThreadSubmissions() { uring::EndPostBatch(); }
 };
 thread_local ThreadSubmissions t_subs;
 // The port this thread takes completions from (GetCompletion), if any.
 thread_local UringPort* t_takesCompletions = nullptr;
-// The port whose ring thread this is: its refills go with its next wait.
-thread_local UringPort* t_ownerOf = nullptr;
+// The port whose completion ring this thread is reaping now: refills wait for its return.
+thread_local UringPort* t_reaping = nullptr;
 
 // Makes every filled entry visible to the kernel; returns how many it has not consumed yet.
 // sqLock held.
@@ -166,7 +176,17 @@ void Enter(UringPort* port, unsigned toSubmit) {
         r = io_uring_enter(port->ring.ring_fd, toSubmit, 0, 0, nullptr);
     } while (r < 0 && CallError(r) == EINTR);
     // EBUSY / EAGAIN: the kernel is short of room for completions; what stays filled goes with
-    // the owner's next wait, which reaps first.
+    // the next wait, which reaps first.
+}
+
+// Hands every filled entry (any thread's) to the kernel. Any thread, no lock held.
+void SubmitFilled(UringPort* port) {
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> lock(port->sqLock);
+        n = FlushSq(&port->ring);
+    }
+    Enter(port, n);
 }
 
 // A free submission entry; sqLock held. A full ring is handed to the kernel first.
@@ -182,44 +202,61 @@ struct io_uring_sqe* TakeSqe(UringPort* port) {
     }
 }
 
-// Wakes the ring thread out of its wait in the kernel, one kick in flight.
-void Kick(UringPort* port) {
-    if (!port->inKernel.load() || port->kickPending.exchange(true))
-        return;
-    uint64_t one = 1;
-    while (write(port->kickFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-// After filling entries on `port`: the ring thread picks them up at its next wait; one asleep in
-// the kernel is kicked now, or at the end of the thread's batch.
-// `send`: a send waits for the batch's end on any thread; a receive or an accept only on a thread
-// that takes completions (its next wait is near), so that a frame held up in a callback does not
-// hold back what the connection reads meanwhile.
+// After filling entries on `port`: held for the thread's batch or its next wait, or handed over
+// now. `send`: a send waits for the batch's end on any thread; a receive or an accept only on a
+// thread that takes completions (its next wait is near), so that a frame held up in a callback
+// does not hold back what the connection reads meanwhile.
 void AfterFill(UringPort* port, bool send) {
-    if (t_ownerOf == port)
-        return;
-    if (ThreadBatchOpen() && (send || t_takesCompletions == port)) {
+    if (t_reaping == port || (ThreadBatchOpen() && (send || t_takesCompletions == port))) {
         if (t_subs.pending && t_subs.port != port)
             uring::EndPostBatch();  // one batch per thread and port: another port's goes now
+        if (!t_subs.pending)
+            t_subs.held = 0;
         t_subs.port = port;
         t_subs.serial = port->serial;
         t_subs.pending = true;
         return;
     }
-    Kick(port);
+    SubmitFilled(port);
 }
 
-void NotifyWorker(UringPort* port) {
-    if (port->sleepers.load() == 0)
+// What this thread holds for `port` goes now, unless it is about to return a completion inside a
+// batch and has held it for fewer than kKeep completions.
+void SettleHeld(UringPort* port, bool returningCompletion) {
+    if (!t_subs.pending || t_subs.port != port)
         return;
-    { std::lock_guard<std::mutex> lock(port->waitLock); }
-    port->waitCv.notify_one();
+    if (returningCompletion && ThreadBatchOpen() && ++t_subs.held < kKeep)
+        return;
+    t_subs.pending = false;
+    t_subs.held = 0;
+    SubmitFilled(port);
 }
 
-const uint32_t kPerWake = 16;
+// Someone must come for queued work or a wake-up: a sleeper, or the thread in the kernel (a no-op
+// completion ends its wait, one in flight at a time).
+void NotifyWorker(UringPort* port) {
+    if (port->sleepers.load() > 0) {
+        { std::lock_guard<std::mutex> lock(port->waitLock); }
+        port->waitCv.notify_one();
+        return;
+    }
+    if (port->inKernel.load() && !port->nopPending.exchange(true)) {
+        unsigned n;
+        {
+            std::lock_guard<std::mutex> lock(port->sqLock);
+            struct io_uring_sqe* sqe = TakeSqe(port);
+            io_uring_prep_nop(sqe);
+            io_uring_sqe_set_data64(sqe, kTagWake);
+            n = FlushSq(&port->ring);
+        }
+        Enter(port, n);
+    }
+}
 
-void PushCompletions(UringPort* port, Overlapped* first, Overlapped* last, uint32_t count) {
+// Appends finished operations to the port's queue; one thread is woken per kPerWake of the last
+// `forOthers` of them (the rest are taken by the thread that queued them).
+void PushCompletions(UringPort* port, Overlapped* first, Overlapped* last, uint32_t count,
+                     uint32_t forOthers) {
     {
         std::lock_guard<std::mutex> lock(port->queueLock);
         last->pNext = nullptr;
@@ -230,9 +267,7 @@ void PushCompletions(UringPort* port, Overlapped* first, Overlapped* last, uint3
         port->tail = last;
         port->queued.fetch_add(count);
     }
-    // A worker goes on taking queued completions after the one it woke for, so one is woken per
-    // kPerWake of them: completions are cheap to hand on and a wake-up is not.
-    for (uint32_t woken = 0; woken * kPerWake < count && port->sleepers.load() > 0; ++woken)
+    for (uint32_t woken = 0; woken * kPerWake < forOthers; ++woken)
         NotifyWorker(port);
 }
 
@@ -531,55 +566,51 @@ void FillCompletion(Overlapped* op, Completion* out) {
     out->error = op->iError;
 }
 
-void ArmKick(UringPort* port) {
-    std::lock_guard<std::mutex> lock(port->sqLock);
-    struct io_uring_sqe* sqe = TakeSqe(port);
-    io_uring_prep_read(sqe, port->kickFd, &port->kickValue, sizeof port->kickValue, 0);
-    io_uring_sqe_set_data64(sqe, kTagWake);
-}
-
-// The ring thread: hands over what is filled and waits in one call, then turns what came into
-// finished operations, queued for the workers in one go.
-void RingLoop(UringPort* port) {
-    t_ownerOf = port;
-    ArmKick(port);
+// The leader's turn (`leading` held): hands over every filled entry and, when nothing is ready,
+// waits up to `waitMs` in the same call; then turns what came into finished operations.
+void Lead(UringPort* port, int64_t waitMs, DoneList* done) {
     struct io_uring_cqe* cqes[kReapBatch];
-    while (!port->stopping.load()) {
-        unsigned n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
-        if (n == 0) {
+    unsigned n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
+    if (n == 0) {
+        unsigned toSubmit;
+        {
+            std::lock_guard<std::mutex> lock(port->sqLock);
+            toSubmit = FlushSq(&port->ring);
+        }
+        if (waitMs > 0) {
             port->inKernel.store(true);
-            unsigned toSubmit;
-            {
-                std::lock_guard<std::mutex> lock(port->sqLock);
-                toSubmit = FlushSq(&port->ring);
-            }
-            if (!port->stopping.load()) {
-                int r = io_uring_enter(port->ring.ring_fd, toSubmit, 1, IORING_ENTER_GETEVENTS,
-                                       nullptr);
-                (void)r;  // interrupted or short of room: the reap below sees what came
+            // Queued work or a wake-up that came before the flag was seen has no one to tell.
+            if (port->queued.load() == 0 && port->wakeups.load() == 0) {
+                struct __kernel_timespec ts;
+                ts.tv_sec = waitMs / 1000;
+                ts.tv_nsec = (waitMs % 1000) * 1000000;
+                struct io_uring_getevents_arg arg;
+                memset(&arg, 0, sizeof arg);
+                arg.ts = uint64_t(uintptr_t(&ts));
+                int r = io_uring_enter2(port->ring.ring_fd, toSubmit, 1,
+                                        IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                        reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+                (void)r;  // expired, interrupted or short of room: the reap below sees what came
+            } else {
+                Enter(port, toSubmit);
             }
             port->inKernel.store(false);
-            n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
+        } else {
+            Enter(port, toSubmit);
         }
-        DoneList done;
-        bool rearm = false;
-        for (unsigned i = 0; i < n; ++i) {
-            uint64_t data = io_uring_cqe_get_data64(cqes[i]);
-            int res = cqes[i]->res;
-            io_uring_cqe_seen(&port->ring, cqes[i]);
-            if (data == kTagWake) {
-                port->kickPending.store(false);
-                rearm = true;
-                continue;
-            }
-            HandleCqe(port, data, res, &done);
-        }
-        if (rearm)
-            ArmKick(port);
-        if (done.count > 0)
-            PushCompletions(port, done.first, done.last, done.count);
+        n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
     }
-    t_ownerOf = nullptr;
+    t_reaping = port;
+    for (unsigned i = 0; i < n; ++i) {
+        uint64_t data = io_uring_cqe_get_data64(cqes[i]);
+        int res = cqes[i]->res;
+        if (data == kTagWake)
+            port->nopPending.store(false);
+        else
+            HandleCqe(port, data, res, done);
+    }
+    io_uring_cq_advance(&port->ring, n);
+    t_reaping = nullptr;
 }
 
 }  // namespace
@@ -651,26 +682,9 @@ Port* CreatePort() {
         return nullptr;
     }
     port->ringReady = true;
-    port->kickFd = eventfd(0, EFD_CLOEXEC);
-    if (port->kickFd < 0) {
-        int e = errno;
-        io_uring_queue_exit(&port->ring);
-        delete port;
-        errno = e;
-        return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_portsLock);
-        port->serial = ++g_nextSerial;
-        g_portBySerial[port->serial] = port;
-    }
-    try {
-        port->ringThread = std::thread(RingLoop, port);
-    } catch (...) {
-        uring::ClosePort(port);
-        errno = EAGAIN;
-        return nullptr;
-    }
+    std::lock_guard<std::mutex> lock(g_portsLock);
+    port->serial = ++g_nextSerial;
+    g_portBySerial[port->serial] = port;
     return port;
 }
 
@@ -683,15 +697,8 @@ void ClosePort(Port* base) {
     }
     if (t_subs.port == port)
         t_subs = ThreadSubmissions();
-    if (port->ringThread.joinable()) {
-        port->stopping.store(true);
-        uint64_t one = 1;
-        while (write(port->kickFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        port->ringThread.join();
-    }
-    if (port->kickFd >= 0)
-        close(port->kickFd);
+    if (t_takesCompletions == port)
+        t_takesCompletions = nullptr;
     if (port->ringReady)
         io_uring_queue_exit(&port->ring);
     delete port;
@@ -766,11 +773,6 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
         return false;
     }
     t_takesCompletions = port;
-    // What this thread filled goes now: a wait ends its batch.
-    if (t_subs.pending && t_subs.port == port) {
-        t_subs.pending = false;
-        Kick(port);
-    }
     // Operations cancelled by a close are still on their way: a drain (0 ms) waits for them a
     // little, so that their records come back instead of being lost with the port.
     if (timeoutMs == 0 && port->aborting.load() > 0)
@@ -778,8 +780,7 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         if (Overlapped* op = PopCompletion(port)) {
-            if (port->queued.load() > 4 * kPerWake)
-                NotifyWorker(port);  // a backlog: another sleeper shares it
+            SettleHeld(port, true);
             FillCompletion(op, out);
             errno = out->success ? 0 : out->error;
             return true;
@@ -787,20 +788,53 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
         if (TakeWakeup(port)) {
             if (port->wakeups.load() > 0)
                 NotifyWorker(port);
+            SettleHeld(port, false);
             out->success = true;
             errno = 0;
             return true;
         }
-        int64_t wait = deadline - NowMs();
-        if (wait <= 0) {
-            errno = kErrTimeout;
-            return false;
+        const int64_t wait = std::max<int64_t>(0, deadline - NowMs());
+        if (!port->leading.exchange(true)) {
+            // What this thread holds goes with the wait (the leader hands over every entry).
+            t_subs.pending = t_subs.pending && t_subs.port != port;
+            DoneList done;
+            Lead(port, wait, &done);
+            port->leading.store(false);
+            if (done.count > 0) {
+                Overlapped* op = done.first;
+                if (done.count > 1) {
+                    PushCompletions(port, op->pNext, done.last, done.count - 1,
+                                    done.count - 1 > kKeep ? done.count - 1 - kKeep : 0);
+                }
+                SettleHeld(port, true);
+                FillCompletion(op, out);
+                errno = out->success ? 0 : out->error;
+                return true;
+            }
+            if (wait > 0)
+                continue;  // a wake-up, queued work or an expired wait: look again
+        } else if (wait > 0) {
+            // Another thread holds the ring: what this one holds goes now, then it sleeps until
+            // work is queued, a wake-up is posted or the ring is free to lead.
+            SettleHeld(port, false);
+            const bool watcher = !port->watching.exchange(true);
+            std::unique_lock<std::mutex> lock(port->waitLock);
+            port->sleepers.fetch_add(1);
+            if (port->queued.load() == 0 && port->wakeups.load() == 0 && port->leading.load()) {
+                port->waitCv.wait_for(
+                    lock, std::chrono::milliseconds(watcher ? std::min(wait, kWatchStepMs) : wait));
+            }
+            port->sleepers.fetch_sub(1);
+            lock.unlock();
+            if (watcher)
+                port->watching.store(false);
+            continue;
         }
-        std::unique_lock<std::mutex> lock(port->waitLock);
-        port->sleepers.fetch_add(1);
-        if (port->queued.load() == 0 && port->wakeups.load() == 0)
-            port->waitCv.wait_for(lock, std::chrono::milliseconds(wait));
-        port->sleepers.fetch_sub(1);
+        if (port->queued.load() > 0 || port->wakeups.load() > 0)
+            continue;
+        SettleHeld(port, false);
+        errno = kErrTimeout;
+        return false;
     }
 }
 
@@ -820,7 +854,7 @@ bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overl
     overlapped->uKey = key;
     overlapped->iError = 0;
     overlapped->pBuffers = nullptr;
-    PushCompletions(port, overlapped, overlapped, 1);
+    PushCompletions(port, overlapped, overlapped, 1, 1);
     return true;
 }
 
@@ -828,15 +862,21 @@ void EndPostBatch() {
     if (!t_subs.pending)
         return;
     t_subs.pending = false;
+    t_subs.held = 0;
     std::lock_guard<std::mutex> lock(g_portsLock);
     auto it = g_portBySerial.find(t_subs.serial);
     if (it != g_portBySerial.end())
-        Kick(it->second);
+        SubmitFilled(it->second);
 }
 
-void QueueDone(Port* port, const DoneList& done) {
-    if (done.count)
-        PushCompletions(static_cast<UringPort*>(port), done.first, done.last, done.count);
+void QueueDone(Port* base, const DoneList& done) {
+    if (!done.count)
+        return;
+    // A thread that takes completions from this port takes these itself with its next call
+    // inside its batch; any other thread's need someone to come for them.
+    UringPort* port = static_cast<UringPort*>(base);
+    const bool own = (t_takesCompletions == port && ThreadBatchOpen()) || t_reaping == port;
+    PushCompletions(port, done.first, done.last, done.count, own ? 0 : done.count);
 }
 
 // ---- posted operations -----------------------------------------------------------------------
