@@ -385,7 +385,9 @@ uint32_t RingOf(const Overlapped* op) {
 // ---- filling entries (the ring's sqLock taken here; the socket's direction lock held by the
 // caller). Each returns the ring it filled: this thread's own, or the socket's.
 
-Ring* FillReceive(UringPort* port, Overlapped* op) {
+// `pollFirst`: the socket's last receive found less than its buffer, so the kernel waits for
+// input before it tries (no attempt that is sure to find nothing).
+Ring* FillReceive(UringPort* port, Overlapped* op, bool pollFirst = false) {
     Ring* ring = PostRing(port, op->iSocket);
     SetRingOf(op, ring);
     std::lock_guard<std::mutex> lock(ring->sqLock);
@@ -396,6 +398,8 @@ Ring* FillReceive(UringPort* port, Overlapped* op) {
         io_uring_prep_poll_add(sqe, op->iSocket, POLLIN | POLLRDHUP);
     } else {
         io_uring_prep_recv(sqe, op->iSocket, b.base, b.length, 0);
+        if (pollFirst)
+            sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
     }
     io_uring_sqe_set_data(sqe, op);
     VLT_HANDED_TO_KERNEL(op);
@@ -517,6 +521,9 @@ void OnReceive(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList
     const bool probe = op->pBuffers[0].length == 0;
     int32_t error = res < 0 ? -res : 0;
     op->uBytes = (res > 0 && !probe) ? uint32_t(res) : 0;
+    // A receive that filled its buffer may have left more behind; a shorter one drained the
+    // socket (readReady: readLock, this backend's meaning of it).
+    st->readReady = probe || res <= 0 || size_t(res) >= op->pBuffers[0].length;
     FinishOperation(op, error, st->key);
     done->Add(op);
     st->readActive = st->readHead;
@@ -524,7 +531,7 @@ void OnReceive(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList
         st->readHead = next->pNext;
         if (!st->readHead)
             st->readTail = nullptr;
-        AfterFill(port, FillReceive(port, next), false);
+        AfterFill(port, FillReceive(port, next, !st->readReady), false);
     }
 }
 
@@ -1177,7 +1184,7 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint
             return -1;
         }
         st->readActive = op;
-        ring = FillReceive(port, op);
+        ring = FillReceive(port, op, !st->readReady);
     }
     AfterFill(port, ring, false);
     errno = kErrIoPending;
