@@ -83,7 +83,7 @@ const uint64_t kTagIgnore = 24;  // a cancellation's own completion
 const uint64_t kTagRetry = 1;    // low bit: an accept's back-off timer
 const uint64_t kTagPoll = 2;     // low bit: waiting for readiness before trying again
 
-enum { kSqEntries = 2048, kCqEntries = 16384, kReapBatch = 64, kMaxRings = 64 };
+enum { kSqEntries = 1024, kCqEntries = 4096, kReapBatch = 64, kMaxRings = 64 };
 
 // A thread that shares a ring takes this many of what it reaped before another one sharing it is
 // woken, and one more per kPerWake beyond.
@@ -133,6 +133,7 @@ struct Ring {
     std::atomic<bool> inKernel{false};    // that thread sleeps in the kernel
     std::atomic<bool> nopPending{false};  // a wake-up no-op is on its way to it
     std::atomic<bool> owned{false};       // a live thread has it as its own
+    std::atomic<bool> orphan{false};      // its thread ended: operations may still be in it
     std::mutex queueLock;                 // head, tail: what its leaders reaped and did not take
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
@@ -145,9 +146,13 @@ struct UringPort : Port {
     std::atomic<uint32_t> ringCount{
         0};                            // rings[0 .. ringCount) exist; they never go before the port
     std::mutex ringsLock;              // adopting and creating rings
-    std::atomic<uint32_t> unowned{0};  // rings no live thread has as its own
+    std::atomic<uint32_t> orphans{0};  // rings whose thread ended and none took over
     uint32_t sharers = 0;              // ringsLock: threads given a shared ring, for spreading
-    std::mutex queueLock;              // head, tail: posted completions, finished-at-once ones
+    // The owned rings' indexes, [0, ownedCount): posts spread over these (ring 0 while none).
+    // Written under ringsLock; read without it (a stale entry still names a ring).
+    std::atomic<uint32_t> owned[kMaxRings] = {};
+    std::atomic<uint32_t> ownedCount{0};
+    std::mutex queueLock;  // head, tail: posted completions, finished-at-once ones
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
@@ -254,7 +259,10 @@ struct io_uring_sqe* TakeSqe(Ring* ring) {
 // to one thread (the ring's owner, whose re-posts go on the same ring with its next wait) and
 // sockets spread over the threads.
 Ring* PostRing(UringPort* port, int fd) {
-    return port->rings[uint32_t(fd) % port->ringCount.load()];
+    const uint32_t n = port->ownedCount.load();
+    if (n == 0)
+        return port->rings[0];
+    return port->rings[port->owned[uint32_t(fd) % n].load(std::memory_order_relaxed)];
 }
 
 // After filling entries on `ring`: held for the thread's batch or its next wait, or handed over
@@ -749,15 +757,14 @@ Ring* NewRing(uint32_t index) {
     return ring;
 }
 
-// This thread's ring on `port`, found on its first call: an unowned ring, else a new one, else
-// (at the limit, or when the kernel refuses another) a shared one.
-// Only a thread with a batch open (a worker, whose posts wait for its next wait) gets a ring of
-// its own: a thread that takes completions now and then shares one, so that its ring is never
-// left unreaped when it stops.
+// This thread's ring on `port`, found on its first call: a ring no thread owns, else a new one,
+// else (at the limit, or when the kernel refuses another) a shared one. Only a thread with a
+// batch open (a worker, whose posts wait for its next wait) gets a ring of its own: a thread
+// that takes completions now and then shares one, so that its ring is never left unreaped when
+// it stops.
 Ring* Home(UringPort* port) {
     const bool worker = ThreadBatchOpen();
-    if (t_home.port == port &&
-        (t_home.owns || !worker || (t_home.asWorker && port->unowned.load() == 0)))
+    if (t_home.port == port && (t_home.owns || !worker || t_home.asWorker))
         return t_home.ring;
     t_home.Leave();
     std::lock_guard<std::mutex> lock(port->ringsLock);
@@ -767,11 +774,7 @@ Ring* Home(UringPort* port) {
         if (!port->rings[i]->owned.load())
             ring = port->rings[i];
     }
-    if (!worker) {
-        ring = nullptr;
-    } else if (ring) {
-        port->unowned.fetch_sub(1);
-    } else if (count < kMaxRings && (ring = NewRing(count)) != nullptr) {
+    if (worker && !ring && count < kMaxRings && (ring = NewRing(count)) != nullptr) {
         port->rings[count] = ring;
         port->ringCount.store(count + 1);
     }
@@ -779,10 +782,17 @@ Ring* Home(UringPort* port) {
     t_home.serial = port->serial;
     t_home.owns = ring != nullptr;
     t_home.asWorker = worker;
-    if (ring)
+    if (ring) {
         ring->owned.store(true);
-    else
-        ring = port->rings[port->sharers++ % count];
+        if (ring->orphan.exchange(false))
+            port->orphans.fetch_sub(1);
+        const uint32_t n = port->ownedCount.load();
+        port->owned[n].store(ring->index);
+        port->ownedCount.store(n + 1);
+    } else {
+        const uint32_t n = port->ownedCount.load();
+        ring = port->rings[n == 0 ? 0 : port->owned[port->sharers++ % n].load()];
+    }
     t_home.ring = ring;
     return ring;
 }
@@ -794,9 +804,19 @@ void ThreadHome::Leave() {
     std::lock_guard<std::mutex> lock(g_portsLock);
     auto it = g_portBySerial.find(serial);
     if (it != g_portBySerial.end() && owns) {
-        std::lock_guard<std::mutex> rings(it->second->ringsLock);
+        UringPort* p = it->second;
+        std::lock_guard<std::mutex> rings(p->ringsLock);
         ring->owned.store(false);
-        it->second->unowned.fetch_add(1);
+        ring->orphan.store(true);
+        p->orphans.fetch_add(1);
+        const uint32_t n = p->ownedCount.load();
+        for (uint32_t i = 0; i < n; ++i) {
+            if (p->owned[i].load() == ring->index) {
+                p->owned[i].store(p->owned[n - 1].load());
+                break;
+            }
+        }
+        p->ownedCount.store(n - 1);
     }
     port = nullptr;
     ring = nullptr;
@@ -858,17 +878,24 @@ Port* CreatePort() {
     if (!port)
         return nullptr;
     port->backend = kBackendUring;
-    // The first ring takes the posts made before any thread takes completions; the first such
-    // thread adopts it.
-    port->rings[0] = NewRing(0);
-    if (!port->rings[0]) {
+    // The rings for the engine's usual count of workers (2 x processors + 2) are made now, so
+    // that the port's descriptors are all taken before it serves; a further worker adds one.
+    // Ring 0 takes the posts made before any worker takes completions; the first one adopts it.
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const uint32_t wanted = uint32_t(std::min<long>(kMaxRings, 2 * std::max<long>(cpus, 1) + 2));
+    while (port->ringCount.load() < wanted) {
+        const uint32_t count = port->ringCount.load();
+        port->rings[count] = NewRing(count);
+        if (!port->rings[count])
+            break;
+        port->ringCount.store(count + 1);
+    }
+    if (port->ringCount.load() == 0) {
         int e = errno;
         delete port;
         errno = e;
         return nullptr;
     }
-    port->ringCount.store(1);
-    port->unowned.store(1);
     std::lock_guard<std::mutex> lock(g_portsLock);
     port->serial = ++g_nextSerial;
     g_portBySerial[port->serial] = port;
@@ -1031,12 +1058,12 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
         }
         int64_t wait = std::max<int64_t>(0, deadline - NowMs());
         // A drain reaps every ring, and rings whose thread ended are reaped in short steps.
-        const bool others = drain || port->unowned.load() > 0;
+        const bool others = drain || port->orphans.load() > 0;
         if (others) {
             DoneList done;
             for (uint32_t i = 0; i < port->ringCount.load() && done.count == 0; ++i) {
                 Ring* ring = port->rings[i];
-                if (ring != home && (drain || !ring->owned.load()))
+                if (ring != home && (drain || ring->orphan.load()))
                     ReapIfFree(port, ring, &done);
             }
             if (done.count > 0)
