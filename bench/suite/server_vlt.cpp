@@ -11,7 +11,9 @@
 // VB_SEND=payload: the engine is made with the second interface and a snapshot of one piece is
 // copied once per frame into a shared payload that every game client's connection sends by
 // reference (IConnection2::SendPayload), as a broadcasting host would. An engine that makes no
-// payloads ends the process at start-up with status 3. Without it every client gets a Send.
+// payloads ends the process at start-up with status 3. VB_SEND=none: no snapshot is sent at all,
+// the baseline of a frame without its sending part (inputs received, frames ticked). Otherwise
+// every client gets a Send.
 #include <vlt/engine.h>
 
 #include <netinet/in.h>
@@ -29,6 +31,7 @@ namespace {
 vb::ServerStats g_stats;
 std::atomic<size_t> g_gameClients{0};
 vlt::IEngine2* g_pEngine2 = nullptr;  // set in payload mode only
+bool g_bSendNothing = false;          // VB_SEND=none
 
 class Server;
 Server* g_pServer = nullptr;
@@ -73,7 +76,7 @@ class Server : public vlt::IEngineHandler {
         size_t clients = m_game.size();
         m_layouts.clear();
         m_payloads.clear();
-        for (size_t i = 0; i < m_game.size(); i++) {
+        for (size_t i = 0; i < m_game.size() && !g_bSendNothing; i++) {
             Conn* c = m_game[i];
             const vb::Snapshot& s = SnapshotFor(c->m_session, m_uStart, clients);
             if (s.m_pieces.size() == 1 && g_pEngine2 != nullptr) {
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
     }
     const char* send = getenv("VB_SEND");
     const bool payloads = send != nullptr && strcmp(send, "payload") == 0;
+    g_bSendNothing = send != nullptr && strcmp(send, "none") == 0;
     vlt::IEngine* engine =
         VLT_Create(payloads ? vlt::VLT_INTERFACE_VERSION_2 : vlt::VLT_INTERFACE_VERSION);
     if (!engine) {

@@ -113,23 +113,9 @@ int main(int argc, char** argv) {
         "%ld ms)\n",
         host, boundPort, fps, idleMs);
 
-    int64_t nextStats = hostsupport::NowUs() + 5000000;
-    const char* signalName = hostsupport::StopSignal::Wait([engine, &nextStats] {
-        if (hostsupport::NowUs() >= nextStats) {
-            nextStats += 5000000;
-            std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
-        }
-        return engine->IsRunning();
-    });
-    if (signalName == nullptr) {
-        std::fprintf(stderr, "arena: the engine stopped on its own\n");
-        engine->Release();
+    if (!hostsupport::ServeUntilStopped(engine, "arena")) {
         return 1;
     }
-    std::printf("%s: stopping\n", signalName);
-    std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
-    engine->Stop();
-    engine->Release();
     std::printf("arena stopped cleanly\n");
     return 0;
 }

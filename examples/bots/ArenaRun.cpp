@@ -16,33 +16,10 @@
 
 #include "ArenaProtocol.h"
 
-namespace {
-
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t Percentile(std::vector<int64_t>& v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    const size_t k = static_cast<size_t>(p * (v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + k, v.end());
-    return v[k];
-}
-
-const int64_t kSecondUs = 1000 * 1000;
-
-}  // namespace
-
 ArenaRun::ArenaRun(const LoadOptions& options)
-    : m_options(options),
+    : BotLoop(options.clients),
+      m_options(options),
       m_players(options.clients),
-      m_iEpoll(-1),
-      m_iLive(options.clients),
-      m_iStartUs(0),
       m_iIntervalStartUs(0),
       m_uIntervalSnapshots(0) {
     if (m_options.ramp < 0) {
@@ -60,61 +37,12 @@ ArenaRun::~ArenaRun() {
             close(player.fd);
         }
     }
-    if (m_iEpoll >= 0) {
-        close(m_iEpoll);
-    }
 }
 
 bool ArenaRun::Run() {
-    m_iEpoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_iEpoll < 0) {
-        std::perror("bots: epoll_create1");
+    m_iIntervalStartUs = NowUs();
+    if (!Loop(m_options.clients, m_options.ramp)) {
         return false;
-    }
-    m_iStartUs = NowUs();
-    m_iIntervalStartUs = m_iStartUs;
-    for (int i = 0; i < m_options.clients; ++i) {
-        int64_t at = m_iStartUs;
-        if (m_options.clients > 1) {
-            at += static_cast<int64_t>(m_options.ramp * kSecondUs * i / (m_options.clients - 1));
-        }
-        m_heap.push_back({at, i});
-    }
-    std::make_heap(m_heap.begin(), m_heap.end(), std::greater<Due>());
-
-    epoll_event events[256];
-    int64_t nextProgress = m_iStartUs + kSecondUs;
-    while (m_iLive > 0) {
-        int64_t now = NowUs();
-        int64_t wakeUs = nextProgress;
-        if (!m_heap.empty()) {
-            wakeUs = std::min(wakeUs, m_heap.front().atUs);
-        }
-        const int timeoutMs = wakeUs > now ? static_cast<int>((wakeUs - now + 999) / 1000) : 0;
-        const int n = epoll_wait(m_iEpoll, events, 256, timeoutMs);
-        if (n < 0 && errno != EINTR) {
-            std::perror("bots: epoll_wait");
-            return false;
-        }
-        now = NowUs();
-        for (int k = 0; k < n; ++k) {
-            OnSocketEvent(static_cast<int>(events[k].data.u32), events[k].events, now);
-        }
-        while (!m_heap.empty() && m_heap.front().atUs <= now) {
-            std::pop_heap(m_heap.begin(), m_heap.end(), std::greater<Due>());
-            const Due due = m_heap.back();
-            m_heap.pop_back();
-            if (m_players[due.player].state == kIdle) {
-                StartConnect(due.player, now);
-            } else if (m_players[due.player].state == kPlaying) {
-                SendUpdate(due.player, now);
-            }
-        }
-        if (now >= nextProgress) {
-            CheckDeadlines(now);
-            PrintProgress(now);
-            nextProgress = std::max(nextProgress + kSecondUs, now);
-        }
     }
     if (!m_firstError.empty()) {
         std::printf("first error: %s\n", m_firstError.c_str());
@@ -122,35 +50,30 @@ bool ArenaRun::Run() {
     return true;
 }
 
+void ArenaRun::OnDue(int index, int64_t now) {
+    if (m_players[index].state == kIdle) {
+        StartConnect(index, now);
+    } else if (m_players[index].state == kPlaying) {
+        SendUpdate(index, now);
+    }
+}
+
+void ArenaRun::OnSecond(int64_t now) {
+    CheckDeadlines(now);
+    PrintProgress(now);
+}
+
 void ArenaRun::StartConnect(int index, int64_t now) {
     Player& player = m_players[index];
     player.deadlineUs = now + static_cast<int64_t>(m_options.connectTimeout * kSecondUs);
-    player.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const char* failed = nullptr;
+    player.fd = ConnectTo(m_options.host, m_options.port, index, &failed);
     if (player.fd < 0) {
-        Fail(index, &ArenaTotals::connectErrors, "socket");
-        return;
-    }
-    int one = 1;
-    setsockopt(player.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(m_options.port));
-    inet_pton(AF_INET, m_options.host.c_str(), &addr.sin_addr);
-    if (connect(player.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
-        errno != EINPROGRESS) {
-        Fail(index, &ArenaTotals::connectErrors, "connect");
+        Fail(index, &ArenaTotals::connectErrors, failed);
         return;
     }
     player.state = kConnecting;
     player.wantWrite = true;
-    epoll_event ev;
-    std::memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u32 = static_cast<uint32_t>(index);
-    if (epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, player.fd, &ev) != 0) {
-        Fail(index, &ArenaTotals::connectErrors, "epoll_ctl");
-    }
 }
 
 void ArenaRun::OnSocketEvent(int index, uint32_t events, int64_t now) {
@@ -324,8 +247,7 @@ void ArenaRun::SendUpdate(int index, int64_t now) {
     }
     player.nextSendUs =
         std::max(player.nextSendUs + static_cast<int64_t>(kSecondUs / m_options.rate), now);
-    m_heap.push_back({player.nextSendUs, index});
-    std::push_heap(m_heap.begin(), m_heap.end(), std::greater<Due>());
+    Schedule(player.nextSendUs, index);
 }
 
 void ArenaRun::Flush(int index) {

@@ -28,10 +28,10 @@ struct ArenaTotals {
     uint64_t Errors() const { return connectErrors + dropped + kicked + protocolErrors + unseen; }
 };
 
-// Owns every player's socket and the epoll descriptor; single-threaded: Run() does everything
-// on the calling thread. Uses host, port, clients, rate (updates a second), duration, ramp,
-// drain, connectTimeout and progress of the options.
-class ArenaRun {
+// Owns every player's socket (the loop, BotLoop, owns the epoll set); single-threaded: Run() does
+// everything on the calling thread. Uses host, port, clients, rate (updates a second), duration,
+// ramp, drain, connectTimeout and progress of the options.
+class ArenaRun final : private BotLoop {
   public:
     explicit ArenaRun(const LoadOptions& options);
     ~ArenaRun();
@@ -65,14 +65,12 @@ class ArenaRun {
         int64_t sendUntilUs = 0;
         int64_t nextSendUs = 0;
     };
-    struct Due {
-        int64_t atUs;
-        int player;
-        bool operator>(const Due& o) const { return atUs > o.atUs; }
-    };
+    // BotLoop
+    void OnSocketEvent(int index, uint32_t events, int64_t now) override;
+    void OnDue(int index, int64_t now) override;
+    void OnSecond(int64_t now) override;
 
     void StartConnect(int index, int64_t now);
-    void OnSocketEvent(int index, uint32_t events, int64_t now);
     void ReadAll(int index, int64_t now);
     // One whole server message (type byte first); false when the player failed.
     bool OnMessage(int index, const char* body, uint32_t length, int64_t now);
@@ -87,10 +85,6 @@ class ArenaRun {
     LoadOptions m_options;
     ArenaTotals m_totals;
     std::vector<Player> m_players;
-    std::vector<Due> m_heap;  // min-heap of due connects and updates
-    int m_iEpoll;
-    int m_iLive;
-    int64_t m_iStartUs;
     int64_t m_iIntervalStartUs;
     uint64_t m_uIntervalSnapshots;
     std::vector<int64_t> m_intervalAges;

@@ -19,36 +19,17 @@
 
 namespace {
 
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t Percentile(std::vector<int64_t>& v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    size_t k = static_cast<size_t>(p * (v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + k, v.end());
-    return v[k];
-}
-
 bool StartsWith(const char* text, size_t length, const std::string& prefix) {
     return length >= prefix.size() && std::memcmp(text, prefix.data(), prefix.size()) == 0;
 }
 
-const int64_t kSecondUs = 1000 * 1000;
-
 }  // namespace
 
 LoadRun::LoadRun(const LoadOptions& options)
-    : m_options(options),
+    : BotLoop(options.clients),
+      m_options(options),
       m_bots(options.clients),
-      m_iEpoll(-1),
-      m_iLive(options.clients),
       m_iConnectedNow(0),
-      m_iStartUs(0),
       m_iFirstReadyUs(0),
       m_iLastSendUs(0),
       m_iIntervalStartUs(0),
@@ -73,64 +54,12 @@ LoadRun::~LoadRun() {
             close(bot.fd);
         }
     }
-    if (m_iEpoll >= 0) {
-        close(m_iEpoll);
-    }
 }
 
 bool LoadRun::Run() {
-    m_iEpoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_iEpoll < 0) {
-        std::perror("bots: epoll_create1");
+    m_iIntervalStartUs = NowUs();
+    if (!Loop(m_options.clients, m_options.ramp)) {
         return false;
-    }
-    m_iStartUs = NowUs();
-    m_iIntervalStartUs = m_iStartUs;
-    for (int i = 0; i < m_options.clients; ++i) {
-        int64_t at = m_iStartUs;
-        if (m_options.clients > 1) {
-            at += static_cast<int64_t>(m_options.ramp * kSecondUs * i / (m_options.clients - 1));
-        }
-        m_heap.push_back({at, i});
-    }
-    std::make_heap(m_heap.begin(), m_heap.end(), std::greater<Event>());
-
-    epoll_event events[256];
-    int64_t nextProgress = m_iStartUs + kSecondUs;
-    while (m_iLive > 0) {
-        int64_t now = NowUs();
-        int64_t wakeUs = nextProgress;
-        if (!m_heap.empty()) {
-            wakeUs = std::min(wakeUs, m_heap.front().atUs);
-        }
-        int timeoutMs = wakeUs > now ? static_cast<int>((wakeUs - now + 999) / 1000) : 0;
-        int n = epoll_wait(m_iEpoll, events, 256, timeoutMs);
-        if (n < 0 && errno != EINTR) {
-            std::perror("bots: epoll_wait");
-            return false;
-        }
-        now = NowUs();
-        for (int k = 0; k < n; ++k) {
-            OnSocketEvent(static_cast<int>(events[k].data.u32), events[k].events, now);
-        }
-        while (!m_heap.empty() && m_heap.front().atUs <= now) {
-            std::pop_heap(m_heap.begin(), m_heap.end(), std::greater<Event>());
-            Event e = m_heap.back();
-            m_heap.pop_back();
-            if (m_bots[e.bot].state == kIdle) {
-                StartConnect(e.bot, now);
-            } else if (m_bots[e.bot].state == kSending) {
-                SendNext(e.bot, now);
-            }
-        }
-        if (now >= nextProgress) {
-            CheckDeadlines(now);
-            PrintProgress(now, false);
-            nextProgress += kSecondUs;
-            if (nextProgress < now) {
-                nextProgress = now + kSecondUs;
-            }
-        }
     }
     int64_t end = NowUs();
     PrintProgress(end, true);
@@ -141,35 +70,30 @@ bool LoadRun::Run() {
     return true;
 }
 
+void LoadRun::OnDue(int index, int64_t now) {
+    if (m_bots[index].state == kIdle) {
+        StartConnect(index, now);
+    } else if (m_bots[index].state == kSending) {
+        SendNext(index, now);
+    }
+}
+
+void LoadRun::OnSecond(int64_t now) {
+    CheckDeadlines(now);
+    PrintProgress(now, false);
+}
+
 void LoadRun::StartConnect(int index, int64_t now) {
     Bot& bot = m_bots[index];
     bot.deadlineUs = now + static_cast<int64_t>(m_options.connectTimeout * kSecondUs);
-    bot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const char* failed = nullptr;
+    bot.fd = ConnectTo(m_options.host, m_options.port, index, &failed);
     if (bot.fd < 0) {
-        Fail(index, &LoadTotals::connectErrors, "socket");
-        return;
-    }
-    int one = 1;
-    setsockopt(bot.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(m_options.port));
-    inet_pton(AF_INET, m_options.host.c_str(), &addr.sin_addr);
-    int rc = connect(bot.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    if (rc != 0 && errno != EINPROGRESS) {
-        Fail(index, &LoadTotals::connectErrors, "connect");
+        Fail(index, &LoadTotals::connectErrors, failed);
         return;
     }
     bot.state = kConnecting;
     bot.wantWrite = true;
-    epoll_event ev;
-    std::memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u32 = static_cast<uint32_t>(index);
-    if (epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, bot.fd, &ev) != 0) {
-        Fail(index, &LoadTotals::connectErrors, "epoll_ctl");
-    }
 }
 
 void LoadRun::OnSocketEvent(int index, uint32_t events, int64_t now) {
@@ -375,8 +299,7 @@ void LoadRun::BecomeReady(int index, int64_t now) {
     // Spread the first line of each client over one period so that clients do not send in step.
     int64_t period = static_cast<int64_t>(kSecondUs / m_options.rate);
     bot.nextSendUs = now + static_cast<int64_t>(botline::Mix(index) % (period > 0 ? period : 1));
-    m_heap.push_back({bot.nextSendUs, index});
-    std::push_heap(m_heap.begin(), m_heap.end(), std::greater<Event>());
+    Schedule(bot.nextSendUs, index);
 }
 
 void LoadRun::SendNext(int index, int64_t now) {
@@ -404,8 +327,7 @@ void LoadRun::SendNext(int index, int64_t now) {
     if (bot.nextSendUs < now - kSecondUs) {
         bot.nextSendUs = now;  // fell far behind (a stalled loop): do not burst to catch up
     }
-    m_heap.push_back({bot.nextSendUs, index});
-    std::push_heap(m_heap.begin(), m_heap.end(), std::greater<Event>());
+    Schedule(bot.nextSendUs, index);
 }
 
 void LoadRun::Queue(int index, const std::string& bytes) {

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BotLoop.h"
+
 struct LoadOptions {
     std::string host = "127.0.0.1";
     int port = 7000;
@@ -48,9 +50,9 @@ struct LoadTotals {
     }
 };
 
-// Owns every client socket and the epoll descriptor; single-threaded: Run() does everything on
-// the calling thread.
-class LoadRun {
+// Owns every client socket (the loop, BotLoop, owns the epoll set); single-threaded: Run() does
+// everything on the calling thread.
+class LoadRun final : private BotLoop {
   public:
     explicit LoadRun(const LoadOptions& options);
     ~LoadRun();
@@ -80,14 +82,12 @@ class LoadRun {
         int64_t nextSendUs = 0;
         std::unordered_map<std::string, uint64_t> relayNext;  // chat: next seq per sender
     };
-    struct Event {
-        int64_t atUs;
-        int bot;
-        bool operator>(const Event& o) const { return atUs > o.atUs; }
-    };
+    // BotLoop
+    void OnSocketEvent(int index, uint32_t events, int64_t now) override;
+    void OnDue(int index, int64_t now) override;
+    void OnSecond(int64_t now) override;
 
     void StartConnect(int index, int64_t now);
-    void OnSocketEvent(int index, uint32_t events, int64_t now);
     void OnConnectDone(int index, int64_t now);
     void ReadAll(int index, int64_t now);
     void OnLine(int index, const char* text, size_t length, int64_t now);
@@ -106,11 +106,7 @@ class LoadRun {
     LoadOptions m_options;
     LoadTotals m_totals;
     std::vector<Bot> m_bots;
-    std::vector<Event> m_heap;  // min-heap of due connects and sends
-    int m_iEpoll;
-    int m_iLive;  // bots not yet done or failed
     int m_iConnectedNow;
-    int64_t m_iStartUs;
     int64_t m_iFirstReadyUs;
     int64_t m_iLastSendUs;
     // The current progress interval.

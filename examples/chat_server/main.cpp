@@ -92,25 +92,11 @@ int main(int argc, char** argv) {
     std::printf("chat server listening on %s:%d (listener on %s)\n", host, boundPort,
                 ownThread ? "its own thread" : "the logic thread");
 
-    // The engine's own figures every 5 seconds, beside the room's line.
-    int64_t nextStats = hostsupport::NowUs() + 5000000;
-    const char* signalName = hostsupport::StopSignal::Wait([engine, &nextStats] {
-        if (hostsupport::NowUs() >= nextStats) {
-            nextStats += 5000000;
-            std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
-        }
-        return engine->IsRunning();
-    });
-    if (signalName == nullptr) {
-        std::fprintf(stderr, "chat_server: the engine stopped on its own\n");
-        engine->Release();
+    // The engine's own figures every 5 seconds, beside the room's line; Stop runs the
+    // shutdown: the room's clients are closed and announced, then OnStop.
+    if (!hostsupport::ServeUntilStopped(engine, "chat_server")) {
         return 1;
     }
-    std::printf("%s: stopping\n", signalName);
-    std::printf("%s\n", hostsupport::EngineStatsLine(engine).c_str());
-    // Stop runs the shutdown: the room's clients are closed and announced, then OnStop.
-    engine->Stop();
-    engine->Release();
     std::printf("chat server stopped cleanly\n");
     return 0;
 }

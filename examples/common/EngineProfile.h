@@ -1,5 +1,6 @@
-// The engine side shared by the example servers: the game-server profile of docs/settings.md and
-// the statistics line read from IEngine2::GetStats. Header only; any application thread.
+// The engine side shared by the example servers: the game-server profile of docs/settings.md,
+// the statistics line read from IEngine2::GetStats, and the main thread's wait for the stop
+// request. Header only; any application thread unless a function says otherwise.
 #ifndef VLT_EXAMPLES_ENGINE_PROFILE_H
 #define VLT_EXAMPLES_ENGINE_PROFILE_H
 
@@ -7,6 +8,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "HostSupport.h"
 
 namespace hostsupport {
 
@@ -64,6 +67,31 @@ inline int ListenAndReadPort(vlt::IEngine2* engine, vlt::IServiceHandler* servic
         return 0;
     }
     return engine->GetListenerPort(service);
+}
+
+// Main thread only, after StopSignal::Block() and Start: prints the engine's statistics line every
+// 5 seconds until Ctrl-C or SIGTERM, then "<signal>: stopping" and the last line, stops the
+// engine (Stop closes the clients and runs the services' OnStop) and releases it. False when the
+// engine ended on its own instead (it is released then as well).
+inline bool ServeUntilStopped(vlt::IEngine2* engine, const char* program) {
+    int64_t nextStats = NowUs() + 5000000;
+    const char* signalName = StopSignal::Wait([engine, &nextStats] {
+        if (NowUs() >= nextStats) {
+            nextStats += 5000000;
+            std::printf("%s\n", EngineStatsLine(engine).c_str());
+        }
+        return engine->IsRunning();
+    });
+    if (signalName == nullptr) {
+        std::fprintf(stderr, "%s: the engine stopped on its own\n", program);
+        engine->Release();
+        return false;
+    }
+    std::printf("%s: stopping\n", signalName);
+    std::printf("%s\n", EngineStatsLine(engine).c_str());
+    engine->Stop();
+    engine->Release();
+    return true;
 }
 
 }  // namespace hostsupport

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The soak's load and its watch over the server (scripts/soak).
+"""The soak's load and its watch over the servers (scripts/soak).
 
-Starts the chat server on a free loopback port and drives it with a mixed hostile load, every part
-bounded in count and rate:
+Starts the chat server and the arena on free loopback ports and drives both at once with a mixed
+hostile load, every part bounded in count and rate. The chat server gets:
   chatters      20 clients that send a line every 100 ms with /echo on and check that every line
                 comes back; a chatter that gets nothing for 15 s is a stall and fails the run
   non-readers   2 clients every 10 s that spam /who and never read, dropped after 8 s
@@ -10,10 +10,16 @@ bounded in count and rate:
                 third half-close)
   idlers        100 connections that never send, renewed every 30 s
   garbage       random bytes, NULs and lines over the server's limit
-Every 10 s it samples the server (/proc/PID: resident memory, descriptors; established
-connections on its port; the server's own stats line), and every minute prints a row. The bounds:
-resident memory may grow at most RSS_BOUND_KB and descriptors at most FD_BOUND over the first
-sample after warm-up; the server must still be running and answering at the end.
+The arena gets:
+  players       50 bots (the bots program in arena mode) for the whole run, each checking that its
+                updates show in the snapshots; any error of theirs fails the run
+  non-readers   2 players every 10 s that send updates and never read, dropped after 8 s
+  churners, 40 idlers (dropped by the arena's 5 s idle time-out) and garbage (kicked), as above
+Every 10 s it samples each server (/proc/PID: resident memory, descriptors; established
+connections on its port; the server's own stats line), and every minute prints a row per server.
+The bounds, per server: resident memory may grow at most RSS_BOUND_KB and descriptors at most
+FD_BOUND over the first sample after warm-up; each server must still be running and answering at
+the end.
 """
 import argparse
 import os
@@ -42,7 +48,8 @@ class Run:
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.failures = []
-        self.counts = {"churn": 0, "nonreaders": 0, "garbage": 0, "chat_lines": 0}
+        self.counts = {"churn": 0, "nonreaders": 0, "garbage": 0, "chat_lines": 0,
+                       "arena_nonreaders": 0}
 
     def fail(self, text):
         with self.lock:
@@ -100,22 +107,30 @@ def chatter(run, port, index):
             run.fail("chatter %d: %s" % (index, e))
 
 
-def non_reader(run, port):
+def arena_update(seq):
+    """One framed position update: 2-byte length, sequence number, x, y (little-endian)."""
+    return struct.pack("<HIff", 12, seq, float(seq % 100), 0.0)
+
+
+def non_reader(run, port, message, counter):
+    """A client with a 4 KiB receive buffer that sends message(n) for 8 s and never reads."""
     try:
         s = connect(port)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.setblocking(False)
         end = time.time() + 8
+        n = 0
         while time.time() < end and not run.stop.is_set():
             try:
-                s.send(b"/who\n" * 200)
+                s.send(message(n))
+                n += 1
             except (BlockingIOError, InterruptedError):
                 time.sleep(0.05)
             except OSError:
                 break
             time.sleep(0.01)
         s.close()
-        run.add("nonreaders")
+        run.add(counter)
     except OSError:
         pass
 
@@ -146,13 +161,13 @@ def churner(run, port):
         time.sleep(0.06)
 
 
-def idlers(run, port):
+def idlers(run, port, count):
     held = []
     while not run.stop.is_set():
         for s in held:
             s.close()
         held = []
-        for _ in range(100):
+        for _ in range(count):
             try:
                 held.append(connect(port))
             except OSError:
@@ -204,85 +219,178 @@ def rss_kb(pid):
     return -1
 
 
+class Server:
+    """One server under the soak: its process, its log and the figures read from them."""
+
+    def __init__(self, name, command, out, ready):
+        self.name = name
+        self.log_path = os.path.join(out, name + ".log")
+        self.log = open(self.log_path, "w+")
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
+        self.port = 0
+        self.ready = ready
+        self.reasons = {}
+        self.offset = 0
+        self.stats = {"overruns": 0, "frames": 0}
+        self.baseline = None
+        self.peak = {"rss": 0, "fds": 0}
+        self.rows = []
+
+    def wait_port(self, deadline):
+        while self.port == 0 and time.time() < deadline:
+            time.sleep(0.1)
+            with open(self.log_path) as f:
+                m = re.search(self.ready, f.read())
+                if m:
+                    self.port = int(m.group(1))
+        return self.port
+
+    def read_log(self):
+        with open(self.log_path) as f:
+            f.seek(self.offset)
+            text = f.read()
+            self.offset = f.tell()
+        for m in re.finditer(r"(?:disconnect .*|player \d+ gone): reason (\d+)", text):
+            r = int(m.group(1))
+            self.reasons[r] = self.reasons.get(r, 0) + 1
+        for m in re.finditer(r"(\d+) frames, (\d+) overruns", text):
+            self.stats["frames"] = int(m.group(1))
+            self.stats["overruns"] = int(m.group(2))
+
+    def sample(self, run, since_start):
+        pid = self.process.pid
+        rss = rss_kb(pid)
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+        self.peak["rss"] = max(self.peak["rss"], rss)
+        self.peak["fds"] = max(self.peak["fds"], fds)
+        if self.baseline is None and since_start >= WARMUP_S:
+            self.baseline = (rss, fds)
+        if self.baseline is not None:
+            if rss - self.baseline[0] > RSS_BOUND_KB:
+                run.fail("%s: resident memory grew %d KiB over the bound"
+                         % (self.name, rss - self.baseline[0]))
+            if fds - self.baseline[1] > FD_BOUND:
+                run.fail("%s: descriptors grew by %d over the bound"
+                         % (self.name, fds - self.baseline[1]))
+        return rss, fds
+
+    def row(self, minute):
+        pid = self.process.pid
+        self.read_log()
+        reasons = " ".join("%d:%d" % (k, v) for k, v in sorted(self.reasons.items()))
+        rss = rss_kb(pid)
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+        self.peak["rss"] = max(self.peak["rss"], rss)
+        self.peak["fds"] = max(self.peak["fds"], fds)
+        row = "%-6s %6.0f %11d %9.1f %11d %10d  %s" % (
+            self.name, minute, established(pid, self.port), rss / 1024.0, fds,
+            self.stats["overruns"], reasons)
+        self.rows.append(row)
+        self.reasons.clear()
+        return row
+
+    def stop(self, run):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                code = self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                code = "killed after 30 s"
+            if code != 0:
+                run.fail("%s: the server's stop ended with %s" % (self.name, code))
+        self.read_log()
+
+
+def chat_answers(port):
+    s = connect(port)
+    s.settimeout(5)
+    s.sendall(b"/echo on\nstill-there\n")
+    data = b""
+    while b"still-there" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return b"still-there" in data
+
+
+def arena_answers(port):
+    """A new player gets its welcome (type 1) after an update."""
+    s = connect(port)
+    s.settimeout(5)
+    s.sendall(arena_update(1))
+    data = b""
+    while len(data) < 5:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return len(data) >= 5 and data[4] == 1
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
+    parser.add_argument("--server", required=True, help="the chat server")
+    parser.add_argument("--arena", required=True)
+    parser.add_argument("--bots", required=True)
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--out", default="build/soak")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    log_path = os.path.join(args.out, "server.log")
-    log = open(log_path, "w+")
-    server = subprocess.Popen([args.server, "--port", "0"], stdout=log,
-                              stderr=subprocess.STDOUT)
-    port = 0
+    chat = Server("chat", [args.server, "--port", "0"], args.out,
+                  r"listening on [0-9.]+:(\d+)")
+    arena = Server("arena", [args.arena, "--port", "0", "--idle-ms", "5000"], args.out,
+                   r"arena listening on [0-9.]+:(\d+)")
+    servers = [chat, arena]
     deadline = time.time() + 20
-    while port == 0 and time.time() < deadline:
-        time.sleep(0.1)
-        with open(log_path) as f:
-            m = re.search(r"listening on [0-9.]+:(\d+)", f.read())
-            if m:
-                port = int(m.group(1))
-    if port == 0:
-        print("soak: the server did not start")
-        server.kill()
-        return 1
+    for server in servers:
+        if server.wait_port(deadline) == 0:
+            print("soak: the %s server did not start" % server.name)
+            for other in servers:
+                other.process.kill()
+            return 1
 
     run = Run()
-    # The chatters are the established clients: the hostile parts start once each of them has
-    # had a line back.
-    threads = [threading.Thread(target=chatter, args=(run, port, i)) for i in range(20)]
+    # The chatters are the chat server's established clients: the hostile parts start once each
+    # of them has had a line back.
+    threads = [threading.Thread(target=chatter, args=(run, chat.port, i)) for i in range(20)]
     for t in threads:
         t.daemon = True
         t.start()
+    # The arena's players for the whole run; their own check of every snapshot decides.
+    play_s = max(10, int(args.minutes * 60) - 5)
+    bots_log = open(os.path.join(args.out, "arena-bots.log"), "w")
+    bots = subprocess.Popen([args.bots, "--mode", "arena", "--port", str(arena.port),
+                             "--clients", "50", "--rate", "10", "--duration", str(play_s),
+                             "--drain", "3", "--progress", "lines"],
+                            stdout=bots_log, stderr=subprocess.STDOUT)
     settle = time.time() + 20
     while run.counts["chat_lines"] < 20 and time.time() < settle and not run.stop.is_set():
         time.sleep(0.1)
-    hostile = [threading.Thread(target=churner, args=(run, port)),
-               threading.Thread(target=idlers, args=(run, port)),
-               threading.Thread(target=garbage, args=(run, port))]
+    hostile = []
+    # The arena drops its idlers after 5 s, so they come and go between samples: 40 of them stay
+    # inside the descriptor bound, 100 could not.
+    for server, idle in ((chat, 100), (arena, 40)):
+        hostile += [threading.Thread(target=churner, args=(run, server.port)),
+                    threading.Thread(target=idlers, args=(run, server.port, idle)),
+                    threading.Thread(target=garbage, args=(run, server.port))]
     for t in hostile:
         t.daemon = True
         t.start()
 
-    reasons_seen = {}
-    log_offset = 0
-    stats = {"overruns": 0, "frames": 0}
-
-    def read_log():
-        nonlocal log_offset
-        with open(log_path) as f:
-            f.seek(log_offset)
-            text = f.read()
-            log_offset = f.tell()
-        for m in re.finditer(r"disconnect .*: reason (\d+)", text):
-            r = int(m.group(1))
-            reasons_seen[r] = reasons_seen.get(r, 0) + 1
-        for m in re.finditer(r"(\d+) frames, (\d+) overruns", text):
-            stats["frames"] = int(m.group(1))
-            stats["overruns"] = int(m.group(2))
-
     start = time.time()
     end = start + args.minutes * 60
-    baseline = None
     last_row = start
     next_nonreader = start + 5
-    rows = []
-    print("soak: chat server pid %d on port %d for %g min; bounds: RSS +%d MiB, descriptors +%d"
-          % (server.pid, port, args.minutes, RSS_BOUND_KB // 1024, FD_BOUND))
-    print("%6s %11s %9s %11s %10s  %s" % ("minute", "connections", "rss_mib", "descriptors",
-                                           "overruns", "closes by reason"))
-    peak = {"rss": 0, "fds": 0}
-
-    def print_row(rss, fds):
-        read_log()
-        reasons = " ".join("%d:%d" % (k, v) for k, v in sorted(reasons_seen.items()))
-        row = "%6.0f %11d %9.1f %11d %10d  %s" % (
-            (time.time() - start) / 60, established(server.pid, port), rss / 1024.0, fds,
-            stats["overruns"], reasons)
-        rows.append(row)
-        print(row, flush=True)
-        reasons_seen.clear()
+    print("soak: chat server pid %d on port %d, arena pid %d on port %d (50 bots), for %g min; "
+          "bounds per server: RSS +%d MiB, descriptors +%d"
+          % (chat.process.pid, chat.port, arena.process.pid, arena.port, args.minutes,
+             RSS_BOUND_KB // 1024, FD_BOUND))
+    print("%-6s %6s %11s %9s %11s %10s  %s" % ("server", "minute", "connections", "rss_mib",
+                                                "descriptors", "overruns", "closes by reason"))
     next_sample = start + SAMPLE_S
     for part, what in AWAITED.items():
         print("soak: %s skipped: waits for %s" % (part, what))
@@ -290,67 +398,67 @@ def main():
         now = time.time()
         if now >= next_nonreader and "non-readers" not in AWAITED:
             for _ in range(2):
-                threading.Thread(target=non_reader, args=(run, port), daemon=True).start()
+                threading.Thread(target=non_reader, daemon=True,
+                                 args=(run, chat.port, lambda n: b"/who\n" * 200,
+                                       "nonreaders")).start()
+                threading.Thread(target=non_reader, daemon=True,
+                                 args=(run, arena.port, arena_update, "arena_nonreaders")).start()
             next_nonreader = now + 10
         time.sleep(1)
-        if server.poll() is not None:
-            run.fail("the server exited with %s" % server.returncode)
-            break
-        if time.time() < next_sample:
+        for server in servers:
+            if server.process.poll() is not None:
+                run.fail("%s: the server exited with %s" % (server.name,
+                                                           server.process.returncode))
+        if bots.poll() is not None and bots.returncode != 0:
+            run.fail("arena: the bots failed (exit %s, see %s)" % (bots.returncode,
+                                                                   bots_log.name))
+        if run.stop.is_set() or time.time() < next_sample:
             continue
         next_sample += SAMPLE_S
-        rss = rss_kb(server.pid)
-        fds = len(os.listdir("/proc/%d/fd" % server.pid))
-        peak["rss"] = max(peak["rss"], rss)
-        peak["fds"] = max(peak["fds"], fds)
-        if baseline is None and time.time() - start >= WARMUP_S:
-            baseline = (rss, fds)
-        if baseline is not None:
-            if rss - baseline[0] > RSS_BOUND_KB:
-                run.fail("resident memory grew %d KiB over the bound" % (rss - baseline[0]))
-            if fds - baseline[1] > FD_BOUND:
-                run.fail("descriptors grew by %d over the bound" % (fds - baseline[1]))
+        for server in servers:
+            server.sample(run, time.time() - start)
         if time.time() - last_row >= 59:
             last_row = time.time()
-            print_row(rss, fds)
-    if time.time() - last_row > SAMPLE_S and server.poll() is None:
-        print_row(rss_kb(server.pid), len(os.listdir("/proc/%d/fd" % server.pid)))
+            for server in servers:
+                print(server.row((time.time() - start) / 60), flush=True)
+    if time.time() - last_row > SAMPLE_S and not run.stop.is_set():
+        for server in servers:
+            print(server.row((time.time() - start) / 60), flush=True)
 
     run.stop.set()
-    # Still answering at the end.
-    if server.poll() is None:
-        try:
-            s = connect(port)
-            s.settimeout(5)
-            s.sendall(b"/echo on\nstill-there\n")
-            data = b""
-            while b"still-there" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            if b"still-there" not in data:
-                run.fail("the server did not answer at the end")
-            s.close()
-        except OSError as e:
-            run.fail("the server did not answer at the end: %s" % e)
-    if server.poll() is None:
-        server.send_signal(signal.SIGTERM)
-        try:
-            code = server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            code = "killed after 30 s"
+    try:
+        code = bots.wait(60)
         if code != 0:
-            run.fail("the server's stop ended with %s" % code)
-    read_log()
+            run.fail("arena: the bots failed (exit %s, see %s)" % (code, bots_log.name))
+    except subprocess.TimeoutExpired:
+        bots.kill()
+        run.fail("arena: the bots did not finish")
+    # Still answering at the end.
+    for server, answers in ((chat, chat_answers), (arena, arena_answers)):
+        if server.process.poll() is not None:
+            continue
+        try:
+            if not answers(server.port):
+                run.fail("%s: the server did not answer at the end" % server.name)
+        except OSError as e:
+            run.fail("%s: the server did not answer at the end: %s" % (server.name, e))
+    for server in servers:
+        server.stop(run)
     with run.lock:
         counts = dict(run.counts)
-    print("soak: load: %s; peak RSS %.1f MiB, peak descriptors %d, frames %d, overruns %d"
-          % (", ".join("%s %d" % kv for kv in sorted(counts.items())), peak["rss"] / 1024.0,
-             peak["fds"], stats["frames"], stats["overruns"]))
+    print("soak: load: %s" % ", ".join("%s %d" % kv for kv in sorted(counts.items())))
+    for server in servers:
+        print("soak: %s: peak RSS %.1f MiB, peak descriptors %d, frames %d, overruns %d"
+              % (server.name, server.peak["rss"] / 1024.0, server.peak["fds"],
+                 server.stats["frames"], server.stats["overruns"]))
+    with open(os.path.join(args.out, "arena-bots.log")) as f:
+        lines = [line.rstrip() for line in f]
+    # The bots' summary: what follows the blank line after their progress lines.
+    summary = lines[len(lines) - lines[::-1].index(""):] if "" in lines else lines[-2:]
+    for line in summary:
+        print("soak: arena bots: %s" % line.strip())
     with open(os.path.join(args.out, "figures.txt"), "w") as f:
-        f.write("\n".join(rows) + "\n")
+        f.write("\n".join(chat.rows + arena.rows) + "\n")
     if run.failures:
         for text in run.failures:
             print("soak: FAIL: " + text)

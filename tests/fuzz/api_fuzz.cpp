@@ -1,13 +1,13 @@
-// Fuzz target for one connection driven through its interfaces while the fuzzer plays the
-// completion port: the engine's real completion layer performs the I/O on a loopback pair inside
-// the process, but no worker runs; the input decides which completion is taken when, hands held
-// completions over in any order, and turns some into failures (reset) or cancellations (aborted),
-// between sends, gathered sends, closes, delayed closes, ticks and the peer's sends, reads, closes
-// and resets. Checks, for every input:
+// Fuzz target for one connection driven through its interfaces over the completion backend
+// without sockets (FakePort.h): the input decides when the peer sends, closes or resets, which
+// queued receive or send is performed or failed and when, in which order the finished
+// completions reach the connection (some turned into cancellations), whether posts finish at
+// once, and the application's sends, gathered sends, ticks, closes and delayed closes. Checks,
+// for every input:
 //   - the bytes the handler receives are a prefix of what the peer sent, in order;
+//   - the bytes the peer receives are a prefix of what the application offered, in order;
 //   - OnDisconnected comes at most once, and nothing is received after it;
-//   - once the connection is destroyed (held completions cancelled, a worker draining the rest)
-//     no data buffer and no request record is left alive.
+//   - once the connection is destroyed no data buffer, no request record and no socket is left.
 // A failed check aborts, which both libFuzzer and the corpus replay report.
 #include <stddef.h>
 #include <stdint.h>
@@ -19,17 +19,13 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "../net/NetTestSupport.h"
-#include "HostilePlatform.h"
+#include "FakePort.h"
 #include "conn/Connection.h"
 #include "io/IoWorker.h"
+#include "port/socket_ops.h"
 
 namespace {
-
-using vlt::test::Client;
-using vlt::test::PlainServer;
 
 void Check(bool condition, const char* what) {
     if (!condition) {
@@ -67,34 +63,43 @@ class Input {
     const uint8_t* m_end;
 };
 
-// Hands a completion to its owner as a worker would: as it came, as a reset, or as a cancel.
-void Dispatch(vlt::IoRequest* request, bool success, uint32_t bytes, int32_t error) {
-    vlt::port::Completion c;
-    memset(&c, 0, sizeof(c));
-    c.overlapped = &request->m_overlapped;
-    c.bytes = success ? bytes : 0;
-    c.success = success;
-    c.error = success ? 0 : error;
+// Hands a completion to its owner as a worker does.
+void Dispatch(const vlt::port::Completion& c) {
     vlt::port::SetLastSocketError(c.error);
     vlt::IoWorker::Dispatch(c);
 }
 
-struct Held {
-    vlt::IoRequest* request;
-    bool success;
-    uint32_t bytes;
-    int32_t error;
-};
+// Runs `action` on a thread of its own while this thread, the only one that takes completions,
+// plays the system and a worker: it performs whatever is queued (the peer reads everything and
+// its stream has ended) and hands every completion over, until the action is done. The service's
+// OnDisconnected and the destruction wait for the connection's operations this way.
+template <class Action>
+void WhileServing(vlt::port::Port* port, vlt::SocketHandle socket, Action action) {
+    std::atomic<bool> done(false);
+    std::thread thread([&]() {
+        action();
+        done = true;
+    });
+    while (!done.load()) {
+        fakeport::Perform(socket, true, 4096, false);
+        fakeport::Perform(socket, false, 0, false);
+        vlt::port::Completion c;
+        if (vlt::port::GetCompletion(port, 0, &c) && c.overlapped != nullptr) {
+            Dispatch(c);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    thread.join();
+}
 
-bool g_started = false;
+bool IsPrefix(const std::string& part, const std::string& whole) {
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!g_started) {
-        g_started = vlt::port::StartupSockets() == 0;
-        Check(g_started, "the socket layer did not start");
-    }
     Input in(data, size);
     const int32_t buffers = vlt::GetLiveBufferCount();
     const int32_t requests = vlt::GetLiveIoRequestCount();
@@ -106,141 +111,130 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.SetInt(vlt::ES_SEND_BATCH, (shape >> 3) & 1 ? 4 : 0);
     settings.SetInt(vlt::ES_RECV_CLASS, (shape >> 4) & 1);  // 256 or 1024-byte receive buffers
     settings.SetInt(vlt::ES_SEND_CAP, (shape >> 5) & 1 ? 4096 : 0);
+    settings.SetInt(vlt::ES_CLOSE_LINGER_MS, (shape >> 6) & 1 ? 0 : 5000);
+    fakeport::SetAtOnce((shape >> 7) & 1);
 
     vlt::port::Port* port = vlt::port::CreatePort();
-    Check(port != nullptr, "no port");
-    PlainServer server;
-    Check(server.Listen(), "no listener");
-    Client peer;
-    Check(peer.Connect(server.Port()), "no connect");
-    vlt::SocketHandle accepted = server.Accept();
-    Check(accepted != vlt::port::kInvalidSocket, "no accept");
-    vlt::port::SockSetBlocking(peer.Handle(), false);
-
+    const vlt::SocketHandle socket =
+        vlt::port::SockCreate(vlt::port::kAfInet, vlt::port::kSockStream, vlt::port::kIpProtoTcp);
     Observer observer;
     void* memory = zkit::zAlloc(sizeof(vlt::Connection));
     vlt::Connection* connection = new (memory) vlt::Connection(&settings, &observer);
-    connection->Attach(accepted, 2);
-    Check(vlt::port::BindToPort(port, accepted, 0), "bind");
+    connection->Attach(socket, 2);
+    Check(vlt::port::BindToPort(port, socket, 0), "bind");
     connection->OnConnected();
+    // The application's view: Connection itself is also a plain socket, whose Send is not the
+    // connection's.
+    vlt::IConnection* app = connection->GetFacade();
 
-    std::string sent;  // what the peer sent
+    std::string sent;     // what the peer sent
+    std::string offered;  // what the application gave Send and SendV, in order
     uint32_t peerSeed = 1;
-    std::vector<Held> held;
     char chunk[4096];
-    bool peerOpen = true;
-    for (int step = 0; step < 200 && !in.Empty(); ++step) {
+    for (int i = 0; i < int(sizeof(chunk)); ++i) {
+        chunk[i] = static_cast<char>('A' + i % 53);
+    }
+    bool ended = false;  // the tick found it closed and told the application
+    for (int step = 0; step < 300 && !in.Empty() && !ended; ++step) {
         const uint8_t op = in.Byte();
         const uint8_t arg = in.Byte();
-        switch (op % 12) {
-            case 0:  // the peer sends
-                if (peerOpen) {
-                    const size_t n = 1 + arg % 200;
-                    for (size_t i = 0; i < n; ++i) {
-                        chunk[i] = static_cast<char>('a' + (peerSeed++ % 26));
-                    }
-                    const int32_t took =
-                        vlt::port::SockSend(peer.Handle(), chunk, static_cast<int32_t>(n));
-                    if (took > 0) {
-                        sent.append(chunk, static_cast<size_t>(took));
-                    }
+        switch (op % 14) {
+            case 0: {  // the peer sends
+                char bytes[256];
+                const size_t n = 1 + arg % 200;
+                for (size_t i = 0; i < n; ++i) {
+                    bytes[i] = static_cast<char>('a' + (peerSeed++ % 26));
                 }
+                fakeport::PeerSend(socket, bytes, n);
+                sent.append(bytes, n);
                 break;
-            case 1: {  // take a completion, if one comes within a few milliseconds
+            }
+            case 1:  // the oldest receive takes some of the peer's bytes
+                fakeport::Perform(socket, true, 1 + arg * 4u, false);
+                break;
+            case 2:  // the oldest send goes out
+                fakeport::Perform(socket, false, 0, false);
+                break;
+            case 3:  // ... or fails
+            case 4:
+                fakeport::Perform(socket, op % 14 == 3, 0, true);
+                break;
+            case 5:    // a finished completion reaches the connection, in any order
+            case 6: {  // ... or comes back cancelled
                 vlt::port::Completion c;
-                if (vlt::port::GetCompletion(port, arg % 4, &c) && c.overlapped != nullptr) {
-                    held.push_back(
-                        {vlt::IoRequestFromOverlapped(c.overlapped), c.success, c.bytes, c.error});
+                if (fakeport::Take(port, arg, &c) && c.overlapped != nullptr) {
+                    if (op % 14 == 6) {
+                        c.success = false;
+                        c.bytes = 0;
+                        c.error = vlt::port::kErrAborted;
+                    }
+                    Dispatch(c);
                 }
                 break;
             }
-            case 2:  // hand a held completion over as it came, in any order
-            case 3:  // ... as a reset
-            case 4:  // ... as a cancel
-                if (!held.empty()) {
-                    const size_t i = arg % held.size();
-                    const Held h = held[i];
-                    held.erase(held.begin() + static_cast<long>(i));
-                    if (op % 12 == 2) {
-                        Dispatch(h.request, h.success, h.bytes, h.error);
-                    } else {
-                        Dispatch(h.request, false, 0,
-                                 op % 12 == 3 ? vlt::port::kErrConnReset : vlt::port::kErrAborted);
-                    }
-                }
+            case 7:
+                app->Send(chunk, arg * 16);
+                offered.append(chunk, arg * 16u);
                 break;
-            case 5:
-                connection->Send(chunk, arg * 16);
-                break;
-            case 6: {
+            case 8: {
                 vlt::SendItem items[8];
                 const uint32_t count = arg % 9;
                 for (uint32_t i = 0; i < count; ++i) {
                     items[i].data = chunk + i;
                     items[i].length = static_cast<int32_t>((arg * (i + 1)) % 700);
                 }
-                connection->SendV(items, count);
+                app->SendV(items, count);
+                for (uint32_t i = 0; i < count; ++i) {
+                    offered.append(chunk + i, static_cast<size_t>(items[i].length));
+                }
                 break;
             }
-            case 7:
+            case 9:  // a tick, as the service gives it: a connection found closed ends there
                 connection->Update();
-                break;
-            case 8:
-                connection->Close(100 + arg);
-                break;
-            case 9:
-                connection->CloseAfter(arg % 8, 200 + arg);
+                if (connection->GetState() == vlt::CONNECTION_CLOSED) {
+                    fakeport::PeerClose(socket);
+                    WhileServing(port, socket, [&]() { connection->OnDisconnected(); });
+                    Check(observer.disconnected == 1, "a closed connection was not told");
+                    ended = true;
+                }
                 break;
             case 10:
-                connection->CancelCloseAfter();
+                app->Close(100 + arg);
                 break;
-            case 11:  // the peer reads, closes, or resets
-                if (!peerOpen) {
-                    break;
-                }
-                if (arg % 4 == 0) {
-                    hostile::ShutdownSend(peer.Handle());
-                } else if (arg % 4 == 1) {
-                    hostile::SetAbortiveClose(peer.Handle());
-                    peer.Close();
-                    peerOpen = false;
+            case 11:
+                app->CloseAfter(arg % 8, 200 + arg);
+                break;
+            case 12:
+                app->CancelCloseAfter();
+                break;
+            case 13:  // the peer closes or resets; or posts start finishing at once, or stop
+                if (arg % 3 == 0) {
+                    fakeport::PeerClose(socket);
+                } else if (arg % 3 == 1) {
+                    fakeport::PeerReset(socket);
                 } else {
-                    while (vlt::port::SockRecv(peer.Handle(), chunk, sizeof(chunk)) > 0) {
-                    }
+                    fakeport::SetAtOnce((arg & 8) != 0);
                 }
                 break;
         }
         Check(observer.disconnected <= 1, "OnDisconnected came twice");
-        Check(observer.received.size() <= sent.size() &&
-                  sent.compare(0, observer.received.size(), observer.received) == 0,
+        Check(IsPrefix(observer.received, sent),
               "received bytes are not a prefix of what the peer sent");
+        Check(IsPrefix(fakeport::Wire(socket), offered),
+              "the peer got bytes the application did not offer, or out of order");
     }
 
-    // The end of the connection: held completions cancelled, then the connection destroyed on a
-    // thread of its own while this thread, the only one that took completions (the layer may
-    // keep completions of operations this thread posted for its own next take), goes on taking
-    // and handing over whatever comes until the destruction is done.
-    for (const Held& h : held) {
-        Dispatch(h.request, false, 0, vlt::port::kErrAborted);
-    }
-    std::atomic<bool> destroyed(false);
-    std::thread end([&]() {
+    // The end: the peer's stream ends and the connection is destroyed, as its service does.
+    fakeport::PeerClose(socket);
+    WhileServing(port, socket, [&]() {
         connection->~Connection();
         zkit::zFree(connection);
-        destroyed = true;
     });
-    while (!destroyed.load()) {
-        vlt::port::Completion c;
-        if (vlt::port::GetCompletion(port, 1, &c) && c.overlapped != nullptr) {
-            Dispatch(vlt::IoRequestFromOverlapped(c.overlapped), c.success, c.bytes, c.error);
-        }
-    }
-    end.join();
-    peer.Close();
+    Check(IsPrefix(fakeport::Wire(socket), offered), "the peer got bytes nobody offered");
     vlt::IoWorker::DrainPort(port);
     vlt::port::ClosePort(port);
-    server.Close();
     Check(observer.disconnected <= 1, "OnDisconnected came twice");
+    Check(fakeport::OpenSockets() == 0, "a socket outlived its connection");
     Check(vlt::GetLiveBufferCount() == buffers, "a data buffer outlived its connection");
     Check(vlt::GetLiveIoRequestCount() == requests, "a request record outlived its connection");
     return 0;

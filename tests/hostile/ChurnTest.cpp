@@ -21,8 +21,7 @@ class ChurnService final : public vlt::IServiceHandler {
         void OnConnected(vlt::IConnection*) override { ++m_pOwner->connected; }
         void OnDisconnected(int32_t reason, int32_t) override {
             ++m_pOwner->disconnected;
-            std::lock_guard<std::mutex> lock(m_pOwner->m_mutex);
-            ++m_pOwner->m_reasons[reason];
+            m_pOwner->reasons.Add(reason);
         }
         void OnReceive(const char*, uint32_t length) override { m_pOwner->received += length; }
         void OnUpdate() override {}
@@ -46,22 +45,10 @@ class ChurnService final : public vlt::IServiceHandler {
     void OnStart() override {}
     void OnStop() override {}
 
-    std::string Reasons() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::string text;
-        for (const auto& r : m_reasons) {
-            text += " " + std::to_string(r.first) + ":" + std::to_string(r.second);
-        }
-        return text;
-    }
-
     std::atomic<int64_t> created{0}, released{0}, live{0};
     std::atomic<int64_t> connected{0}, disconnected{0}, connectFailed{0};
     std::atomic<int64_t> received{0};
-
-  private:
-    std::mutex m_mutex;
-    std::map<int32_t, int64_t> m_reasons;
+    ReasonCounts reasons;
 };
 
 enum ChurnKind { kSendFirst = 0, kReset = 1, kHalfClose = 2 };
@@ -187,7 +174,7 @@ TEST_F(Churn, ConnectCloseCyclesReturnEveryCountToBaseline) {
              static_cast<long long>(tally.cycles.load()), kListeners, seconds,
              ProcessCpuSeconds() - cpuBefore, static_cast<long long>(PeakRssKb()), descriptors,
              static_cast<long long>(service.received.load()));
-    Figures(text + service.Reasons());
+    Figures(text + service.reasons.Text());
 }
 
 }  // namespace

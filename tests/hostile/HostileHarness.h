@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,11 +77,6 @@ struct Awaited {
     const char* what;
 };
 const Awaited kSendCap = {true, "the send cap closing a slow consumer with 20011 (ES_SEND_CAP)"};
-const Awaited kSendCapPerRequest = {
-    false,
-    "the send cap applied to the request itself: a Send that takes the pending bytes beyond the "
-    "cap closes with 20011 before its bytes are copied (today the cap is compared only with the "
-    "bytes already pending, so one 2 GiB Send is copied whole and the connection stays open)"};
 const Awaited kIdleAndCap = {true,
                              "the idle time-out and the connection cap (ES_IDLE_TIMEOUT_MS, "
                              "ES_MAX_CONNECTIONS)"};
@@ -90,6 +86,28 @@ const Awaited kIdleAndCap = {true,
             GTEST_SKIP() << "waits for " << (awaited).what; \
         }                                                   \
     } while (0)
+
+// Close reasons as OnDisconnected reports them, counted; any thread (its own lock).
+class ReasonCounts {
+  public:
+    void Add(int32_t reason) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts[reason];
+    }
+    // " reason:count" for each reason seen, in reason order.
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string text;
+        for (const auto& r : m_counts) {
+            text += " " + std::to_string(r.first) + ":" + std::to_string(r.second);
+        }
+        return text;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<int32_t, int64_t> m_counts;
+};
 
 // Prints one line of figures that the reliability notes collect ("figures <case>: k=v ...").
 inline void Figures(const std::string& text) {

@@ -208,13 +208,14 @@ TEST_F(OddSends, GatherOfMoreBuffersThanOneSystemCallTakesArrivesWhole) {
     RunRows({LargeGatherRow(), OddRows().back()});
 }
 
-// The accepted end of the huge request: one Send and one SendV beyond 2^31 bytes in all.
+// The accepted end of a huge request: one Send or SendV of the items the test sets, from a
+// zero mapping that takes no memory.
 class HugeSender final : public vlt::IConnectionHandler {
   public:
-    static const uint64_t kView = 0x7FFFF000u;
     void OnConnectFailed(int32_t) override {}
     void OnConnected(vlt::IConnection* connection) override { m_pConnection = connection; }
-    void OnDisconnected(int32_t reason, int32_t) override {
+    void OnDisconnected(int32_t reason, int32_t error) override {
+        disconnectError = error;
         disconnectReason = reason;
         m_pConnection = nullptr;
     }
@@ -224,14 +225,16 @@ class HugeSender final : public vlt::IConnectionHandler {
         if (m_pConnection == nullptr || data == nullptr || sent.load()) {
             return;
         }
+        std::vector<vlt::SendItem> request;
+        for (int32_t length : items) {
+            request.push_back(vlt::SendItem{data, length});
+        }
         const int64_t before = CurrentRssKb();
         const auto started = std::chrono::steady_clock::now();
-        if (twoItems) {
-            const vlt::SendItem items[2] = {{data, static_cast<int32_t>(kView)},
-                                            {data, static_cast<int32_t>(kView)}};
-            m_pConnection->SendV(items, 2);
+        if (request.size() == 1) {
+            m_pConnection->Send(data, request[0].length);
         } else {
-            m_pConnection->Send(data, static_cast<int32_t>(kView));
+            m_pConnection->SendV(request.data(), static_cast<uint32_t>(request.size()));
         }
         sendMs = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - started)
@@ -240,44 +243,66 @@ class HugeSender final : public vlt::IConnectionHandler {
         sent = true;
     }
 
-    // Set by the test; the request goes out on the first frame after `view` is set.
+    // Set by the test, `items` first; the request goes out on the first frame after `view` is set.
+    std::vector<int32_t> items;
     std::atomic<const char*> view{nullptr};
-    std::atomic<bool> twoItems{false};
     std::atomic<bool> sent{false};
     std::atomic<int32_t> sendMs{0};
     std::atomic<int64_t> rssGrowthKb{0};
+    std::atomic<int32_t> disconnectError{-1};
     std::atomic<int32_t> disconnectReason{-1};
 
   private:
     vlt::IConnection* m_pConnection = nullptr;
 };
 
-TEST_F(OddSends, RequestNearTwoGigabytesClosesAtTheSendCap) {
-    HOSTILE_AWAIT(kSendCapPerRequest);
-    const char* view = MapZeroes(HugeSender::kView);
-    if (view == nullptr) {
-        GTEST_SKIP() << "the address space cannot hold a 2 GiB view";
-    }
+// A request larger than the engine takes whole (256 MiB) is refused before a byte of it is
+// copied: the connection closes with 20008 at once, the process does not grow, the call does
+// not take long. Rows near 2^31 bytes where the address space holds a 2 GiB view; one SendV
+// whose items are each below the limit and together above it everywhere.
+TEST_F(OddSends, RequestNearTwoGigabytesIsRefusedWhole) {
+    struct Row {
+        const char* name;
+        std::vector<int32_t> items;
+    };
+    const int32_t nearTwoGiB = 0x7FFFF000;
+    const int32_t hundredMiB = 100 << 20;
+    const Row rows[] = {{"Send", {nearTwoGiB}},
+                        {"SendV 2 items", {nearTwoGiB, nearTwoGiB}},
+                        {"SendV 3 x 100 MiB", {hundredMiB, hundredMiB, hundredMiB}}};
     ASSERT_TRUE(Start());
     OneKindService<HugeSender>& service = Make<OneKindService<HugeSender>>();
     const int32_t port = Listen(&service);
-    for (int twoItems = 0; twoItems < 2; ++twoItems) {
-        // The peer never reads: nothing of the request can leave the send queue.
+    int index = 0;
+    int ran = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t viewBytes = static_cast<uint64_t>(row.items[0]);
+        const char* view = MapZeroes(viewBytes);
+        if (view == nullptr) {
+            printf("%s: the address space cannot hold a view of %llu bytes; row left out\n",
+                   row.name, static_cast<unsigned long long>(viewBytes));
+            continue;
+        }
+        // The peer never reads: nothing of the request could leave the send queue.
         Client client;
         ASSERT_TRUE(client.Connect(port));
-        ASSERT_TRUE(WaitFor([&]() { return service.Get(twoItems) != nullptr; }));
-        HugeSender* sender = service.Get(twoItems);
-        sender->twoItems = twoItems == 1;
+        ASSERT_TRUE(WaitFor([&]() { return service.Get(index) != nullptr; }));
+        HugeSender* sender = service.Get(index++);
+        sender->items = row.items;
         sender->view = view;
         ASSERT_TRUE(WaitFor([&]() { return sender->disconnectReason.load() != -1; }, 20000));
-        EXPECT_EQ(vlt::CLOSE_SLOW_CONSUMER, sender->disconnectReason.load());
+        EXPECT_EQ(vlt::CLOSE_SEND_REFUSED, sender->disconnectReason.load());
+        EXPECT_EQ(0, sender->disconnectError.load());
+        EXPECT_TRUE(client.WaitClosed(5000)) << "the peer never saw the close";
         EXPECT_LT(sender->rssGrowthKb.load(), 64 * 1024) << "the engine held the request";
         EXPECT_LT(sender->sendMs.load(), 5000);
-        Figures(std::string(twoItems ? "SendV 2 x " : "Send ") + std::to_string(HugeSender::kView) +
-                " bytes: send_ms=" + std::to_string(sender->sendMs.load()) +
+        Figures(std::string(row.name) + ": send_ms=" + std::to_string(sender->sendMs.load()) +
                 " rss_growth_kb=" + std::to_string(sender->rssGrowthKb.load()));
+        UnmapZeroes(view, viewBytes);
+        ++ran;
     }
-    UnmapZeroes(view, HugeSender::kView);
+    EXPECT_GT(ran, 0) << "no row could run";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hostile suite's operating-system facilities on Windows: handle count, memory and CPU
-// figures and the socket options. Client processes, network namespaces and descriptor limits are
-// not available here; the cases that need them run on Linux only.
+// figures, the socket options and client processes (the test binary started again). Network
+// namespaces and descriptor limits are not available here; the cases that need them run on
+// Linux only.
 #define PSAPI_VERSION 2
 // winsock2.h before windows.h, and windows.h before psapi.h, which uses its types.
 #include <winsock2.h>
@@ -90,15 +91,68 @@ bool SetReceiveBuffer(vlt::SocketHandle socket, int32_t bytes) {
                       reinterpret_cast<const char*>(&bytes), sizeof(bytes)) == 0;
 }
 
-bool StartChild(const std::vector<std::string>&, ChildProcess*) {
-    return false;
+namespace {
+
+// A child's process handle, kept in ChildProcess::id until it is reaped.
+HANDLE ChildHandle(const ChildProcess& child) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(child.id));
 }
 
-int32_t WaitChild(ChildProcess*, int32_t) {
-    return -1;
+void ReapChild(ChildProcess* child) {
+    CloseHandle(ChildHandle(*child));
+    child->id = 0;
 }
 
-void KillChild(ChildProcess*) {}
+}  // namespace
+
+bool StartChild(const std::vector<std::string>& args, ChildProcess* child) {
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof(self));
+    if (length == 0 || length >= sizeof(self)) {
+        return false;
+    }
+    // The arguments are numbers and role names: quoting the path is all the command line needs.
+    std::string command = std::string("\"") + self + "\" --hostile-child";
+    for (const std::string& a : args) {
+        command += " " + a;
+    }
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info;
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    child->id = static_cast<int64_t>(reinterpret_cast<intptr_t>(info.hProcess));
+    return true;
+}
+
+int32_t WaitChild(ChildProcess* child, int32_t timeoutMs) {
+    if (child->id == 0) {
+        return -1;
+    }
+    DWORD code = 0;
+    if (WaitForSingleObject(ChildHandle(*child), static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(ChildHandle(*child), &code)) {
+        TerminateProcess(ChildHandle(*child), 1);
+        WaitForSingleObject(ChildHandle(*child), 5000);
+        ReapChild(child);
+        return -1;
+    }
+    ReapChild(child);
+    return static_cast<int32_t>(code);
+}
+
+void KillChild(ChildProcess* child) {
+    if (child->id == 0) {
+        return;
+    }
+    TerminateProcess(ChildHandle(*child), 1);
+    WaitForSingleObject(ChildHandle(*child), 5000);
+    ReapChild(child);
+}
 
 std::string EnterNetworkNamespace() {
     return g_netnsProblem;

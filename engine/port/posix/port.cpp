@@ -47,6 +47,7 @@
 #include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
+#include "sys_calls.h"
 
 static_assert(sizeof(vlt::port::IoBuffer) == sizeof(struct iovec), "IoBuffer is an iovec");
 static_assert(offsetof(vlt::port::IoBuffer, base) == offsetof(struct iovec, iov_base), "iovec");
@@ -292,7 +293,7 @@ bool Register(SocketState* st, EpollPort* port, int fd, int op) {
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = EventTag(fd, st->generation.load());
-    return epoll_ctl(port->epollFd, op, fd, &ev) == 0;
+    return VLT_SYS_EPOLL_CTL(port->epollFd, op, fd, &ev) == 0;
 }
 
 // After a receive that finished: one shorter than its buffer emptied the kernel's queue, so the
@@ -310,11 +311,11 @@ Attempt PerformReceive(int fd, Overlapped* op) {
         if (b.length == 0) {
             // A zero-byte receive waits for data (or the peer's close) without taking any.
             char probe;
-            n = recv(fd, &probe, 1, MSG_PEEK);
+            n = VLT_SYS_RECV(fd, &probe, 1, MSG_PEEK);
             if (n > 0)
                 n = 0;
         } else {
-            n = recv(fd, b.base, b.length, 0);
+            n = VLT_SYS_RECV(fd, b.base, b.length, 0);
         }
         if (n >= 0) {
             op->uBytes = uint32_t(n);
@@ -352,7 +353,7 @@ Attempt PerformSend(int fd, Overlapped* op) {
         memset(&msg, 0, sizeof msg);
         msg.msg_iov = iov;
         msg.msg_iovlen = n;
-        ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t sent = VLT_SYS_SENDMSG(fd, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -403,8 +404,8 @@ Attempt PerformAccept(int listener, Overlapped* op) {
         struct sockaddr_in remote;
         memset(&remote, 0, sizeof remote);
         socklen_t len = sizeof remote;
-        int fd = accept4(listener, reinterpret_cast<struct sockaddr*>(&remote), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = VLT_SYS_ACCEPT4(listener, reinterpret_cast<struct sockaddr*>(&remote), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             if (e == EINTR || TransientAcceptError(e))
@@ -724,7 +725,7 @@ int CloseSocketState(int fd) {
         st->open.store(false);
         st->generation.fetch_add(1);
         if (port && port->backend == kBackendEpoll)
-            epoll_ctl(static_cast<EpollPort*>(port)->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            VLT_SYS_EPOLL_CTL(static_cast<EpollPort*>(port)->epollFd, EPOLL_CTL_DEL, fd, nullptr);
         Unbind(st, fd);
         // Not retried on EINTR: the number is released whatever close() reports.
         result = close(fd);

@@ -19,8 +19,10 @@
 
 #include <mutex>
 
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
+#include "sys_calls.h"
 
 static_assert(sizeof(vlt::port::SockAddrIn) == sizeof(struct sockaddr_in), "sockaddr_in");
 static_assert(offsetof(vlt::port::SockAddrIn, port) == offsetof(struct sockaddr_in, sin_port),
@@ -264,8 +266,8 @@ SocketHandle SockAccept(SocketHandle s, SockAddrIn* peer) {
         struct sockaddr_in from;
         socklen_t len = sizeof from;
         ssize_t fd = Locked(st, generation, true, [&]() -> ssize_t {
-            return accept4(s, reinterpret_cast<struct sockaddr*>(&from), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+            return VLT_SYS_ACCEPT4(s, reinterpret_cast<struct sockaddr*>(&from), &len,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
         });
         if (fd >= 0) {
             // Accepted sockets take the listener's blocking mode.
@@ -304,7 +306,7 @@ int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
     // A blocking send hands every byte to the kernel before it returns.
     do {
         int32_t r = DataCall(s, false, [&]() -> ssize_t {
-            return send(s, p + done, size_t(length - done), MSG_NOSIGNAL);
+            return VLT_SYS_SEND(s, p + done, size_t(length - done), MSG_NOSIGNAL);
         });
         if (r < 0)
             return done > 0 ? done : -1;
@@ -313,12 +315,33 @@ int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
     return done;
 }
 
+int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
+    SocketState* st = FindSocketState(s);
+    // The ring's own thread hands posted sends to the kernel, so that its work on them stays off
+    // the posting thread: trying here would only move that work onto the caller.
+    if (st && st->backend.load() == kBackendUring)
+        return 0;
+    // Under the direction's lock, as the layer's own sends, whatever mode the caller set.
+    const uint32_t generation = st ? st->generation.load() : 0;
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = const_cast<struct iovec*>(reinterpret_cast<const struct iovec*>(buffers));
+    message.msg_iovlen = count;
+    ssize_t r = Locked(st, generation, false, [&]() -> ssize_t {
+        return VLT_SYS_SENDMSG(s, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (r >= 0)
+        return int32_t(r);
+    return WouldBlock(errno) ? 0 : -1;
+}
+
 int32_t SockRecv(SocketHandle s, void* buffer, int32_t length) {
     if (length < 0) {
         errno = EINVAL;
         return -1;
     }
-    return DataCall(s, true, [&]() -> ssize_t { return recv(s, buffer, size_t(length), 0); });
+    return DataCall(s, true,
+                    [&]() -> ssize_t { return VLT_SYS_RECV(s, buffer, size_t(length), 0); });
 }
 
 int32_t SockSendTo(SocketHandle s, const SockAddrIn& to, const void* data, int32_t length) {
