@@ -247,15 +247,9 @@ TEST_F(LayerFaults, OutOfMemoryFailsTheOneOperation) {
 }
 
 // Sends queued behind a send that failed with an error that leaves the socket usable (ENOMEM,
-// ENOBUFS) must fail as well: one that went out would put its bytes on the wire behind a hole.
-// Today the layer goes on serving the socket's write queue after the failure and the later sends
-// complete: the peer reads the first send's beginning, then the later sends' bytes.
-const bool kSendsFailBehindAFailedSend = false;
-
+// ENOBUFS) fail as well, and so does every later post: one that went out would put its bytes on
+// the wire behind a hole.
 TEST_F(LayerFaults, ASendBehindAFailedSendFailsToo) {
-    if (!kSendsFailBehindAFailedSend) {
-        GTEST_SKIP() << "waits for the layer failing the sends queued behind a failed send";
-    }
     SocketHandle client, accepted;
     Completion c;
     ASSERT_NO_FATAL_FAILURE(Accept(&client, &accepted, &c));
@@ -296,6 +290,9 @@ TEST_F(LayerFaults, ASendBehindAFailedSendFailsToo) {
         EXPECT_FALSE(c.success);
         EXPECT_EQ(ENOMEM, c.error);
     }
+    Request rLate;
+    EXPECT_EQ(-1, PostSend(accepted, &aBuffer, 1, &rLate.bytes, &rLate.overlapped));
+    EXPECT_EQ(ENOMEM, LastSocketError()) << "a post after the failure fails at once";
     peer.join();
     EXPECT_EQ(1u, Read().injected[kSendMsg][kEnomem]);
     EXPECT_EQ(0u, later) << "bytes of a later send reached the peer behind the failed one";

@@ -321,6 +321,10 @@ int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
     // the posting thread: trying here would only move that work onto the caller.
     if (st && st->backend.load() == kBackendUring)
         return 0;
+    if (st && st->sendError.load() != 0) {
+        errno = st->sendError.load();  // behind a failed send nothing more may go out
+        return -1;
+    }
     // Under the direction's lock, as the layer's own sends, whatever mode the caller set.
     const uint32_t generation = st ? st->generation.load() : 0;
     struct msghdr message;
@@ -332,7 +336,11 @@ int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
     });
     if (r >= 0)
         return int32_t(r);
-    return WouldBlock(errno) ? 0 : -1;
+    if (WouldBlock(errno))
+        return 0;
+    if (st)
+        st->sendError.store(errno);
+    return -1;
 }
 
 int32_t SockRecv(SocketHandle s, void* buffer, int32_t length) {

@@ -556,6 +556,7 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
             return;
         }
         if (res < 0) {
+            st->sendError.store(-res);
             FinishOperation(op, -res, st->key);
             done->Add(op);
             goto next;
@@ -579,6 +580,7 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
             goto next;
         }
         if (res == 0) {
+            st->sendError.store(EPIPE);
             FinishOperation(op, EPIPE, st->key);  // the kernel took nothing and said no error
             done->Add(op);
             goto next;
@@ -588,6 +590,17 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
     AfterFill(port, FillSend(port, op), false);
     return;
 next:
+    if (const int32_t failed = st->sendError.load()) {
+        // Behind a failed send the stream has a hole: what waits behind it fails too.
+        st->writeActive = nullptr;
+        while (Overlapped* behind = st->writeHead) {
+            st->writeHead = behind->pNext;
+            FinishOperation(behind, failed, st->key);
+            done->Add(behind);
+        }
+        st->writeTail = nullptr;
+        return;
+    }
     st->writeActive = st->writeHead;
     if (Overlapped* following = st->writeHead) {
         st->writeHead = following->pNext;
@@ -1254,6 +1267,11 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
         }
         op->uKey = st->key;
         op->uSocketGen = st->generation.load();
+        if (const int32_t failed = st->sendError.load()) {
+            ReleaseCopy(op);
+            errno = failed;  // a send behind a failed one would reach the peer behind a hole
+            return -1;
+        }
         if (st->writeActive) {
             if (st->writeTail)
                 st->writeTail->pNext = op;
