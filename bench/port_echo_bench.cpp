@@ -227,6 +227,7 @@ class LayerServer {
     // As the engine's workers: sleep on the port, end on a wake-up, and let the posts made while
     // handling a completion go to the kernel with the next wait.
     void Work() {
+        BeginPostBatch();
         while (!m_bStop.load(std::memory_order_relaxed)) {
             Completion c;
             if (!GetCompletion(m_pPort, 1000, &c))

@@ -393,8 +393,9 @@ class Suite:
     # ---- benchmark 8: broadcast, one 1 KiB snapshot to every client every frame ----
     def broadcast(self):
         """Every server at N = 1000 and 4000 (quick: vlt and raw epoll at 1000); vlt once with a
-        Send per client and once with one shared payload per frame (VB_SEND=payload), when the
-        engine makes payloads."""
+        Send per client, once with one shared payload per frame (VB_SEND=payload), when the
+        engine makes payloads, and once sending nothing (VB_SEND=none): the same clients and
+        inputs, so that the difference is the frame's sending part."""
         ns = [1000] if self.a.quick else [1000, 4000]
         variants = []
         for name in self.servers:
@@ -403,6 +404,7 @@ class Suite:
             variants.append((name, "send", None))
             if name in VLT_BACKENDS:
                 variants.append((name, "payload", {"VB_SEND": "payload"}))
+                variants.append((name, "none", {"VB_SEND": "none"}))
         out = {}
         for name, how, env in variants:
             def one():

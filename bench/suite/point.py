@@ -5,6 +5,12 @@
   python3 bench/suite/point.py --bindir build/release/bench/suite echo epoll 100 --size 16384
   python3 bench/suite/point.py --bindir build/release/bench/suite echo vlt-epoll 100 \
       --env VB_RECV_DELIVERY=1 --env VB_RECV_CLASS=3
+  python3 bench/suite/point.py --bindir build/release/bench/suite broadcast vlt-uring 1000 \
+      --send payload
+
+The broadcast point is the game point with one 1 KiB snapshot per client per frame; --send picks
+how vlt sends it (send: a Send each, payload: one shared payload, none: no snapshot at all, the
+baseline of the frame without its sending part); the peers take only --send send and none.
 
 Servers are named as in the suite (vlt-uring, vlt-epoll, asio, uv, event, epoll). The game point
 counts system calls and context switches with perf when it works here. Prints one JSON line.
@@ -22,22 +28,29 @@ import driver  # noqa: E402
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bindir", required=True)
-    ap.add_argument("what", choices=["game", "idle", "echo"])
+    ap.add_argument("what", choices=["game", "idle", "echo", "broadcast"])
     ap.add_argument("server")
     ap.add_argument("n", type=int)
     ap.add_argument("--size", type=int, default=16384, help="echo: message size")
     ap.add_argument("--duration", type=float, default=3.0)
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="set in the server's environment (vlt: VB_RECV_DELIVERY, VB_RECV_CLASS)")
+    ap.add_argument("--send", choices=["send", "payload", "none"], default="send",
+                    help="broadcast: how the snapshot is sent")
     a = ap.parse_args()
     suite = driver.Suite(argparse.Namespace(bindir=a.bindir, out=os.devnull, quick=False,
                                             rounds=1))
     if a.server not in suite.servers:
         sys.exit(f"no server {a.server} in {a.bindir} ({', '.join(suite.servers)})")
-    s = suite.start(a.server, dict(kv.split("=", 1) for kv in a.env))
+    env = dict(kv.split("=", 1) for kv in a.env)
+    if a.what == "broadcast":
+        env["VB_SEND"] = a.send
+    s = suite.start(a.server, env)
     try:
         if a.what == "game":
             r = suite.game(s, a.n, duration=a.duration, with_perf=True)
+        elif a.what == "broadcast":
+            r = suite.game(s, a.n, k=1, frag=1024, duration=a.duration, with_perf=True)
         elif a.what == "idle":
             r = suite.idle(s, total=a.n, procs=2)
         else:
@@ -52,7 +65,8 @@ def main():
                  "clients": outs}
     finally:
         s.stop()
-    print(json.dumps({"what": a.what, "server": a.server, "n": a.n, "env": a.env, **r}))
+    print(json.dumps({"what": a.what, "server": a.server, "n": a.n, "env": a.env,
+                      "send": a.send if a.what == "broadcast" else None, **r}))
 
 
 if __name__ == "__main__":

@@ -504,27 +504,44 @@ plot {plot}
         self.w("## 8. Broadcast")
         self.w()
         self.w("Every frame one 1 KiB snapshot goes to each of N game clients. vlt sends it with "
-               "one `Send` per client (a copy each), or copies it once into a shared payload that "
-               "every connection sends by reference (`CreatePayload` + `SendPayload`). Each peer "
+               "one `Send` per client, or copies it once into a shared payload that every "
+               "connection sends by reference (`CreatePayload` + `SendPayload`). On epoll a send "
+               "with nothing pending goes to the system at once (no copy, no reference, no "
+               "completion); on io_uring every send is posted and the ring thread hands the "
+               "frame's sends to the kernel together, so `Send` copies into the connection's send "
+               "buffers and `SendPayload` links a reference. The sending part is the CPU less "
+               "that of the same run sending nothing (`VB_SEND=none`). Each peer "
                "writes one shared buffer to every socket as its users would: Asio queues a "
                "shared_ptr to the frame's snapshot, libevent adds it to each output buffer by "
                "reference, libuv and raw epoll write it directly and copy only what the kernel "
                "did not take. Frame work is the server's time from the frame's start to the end "
                "of its sends and receives.")
         self.w()
+        # The frame without its sending part: the same clients and inputs, no snapshot sent.
+        base = {}
+        for key, data in bc.items():
+            name, how = key.rsplit(" ", 1)
+            if how == "none" and isinstance(data, list):
+                for d in data:
+                    base[(name, d["n"])] = d["cpu_us_per_client_s"]
         rows = []
         for key, data in bc.items():
             name, how = key.rsplit(" ", 1)
+            if how == "none":
+                continue
             label = LABEL.get(name, name) + (" SendPayload" if how == "payload" else
                                              (" Send" if name.startswith("vlt") else ""))
             if not isinstance(data, list):
-                rows.append([label, "", (data or {}).get("error", "failed"), "", "", ""])
+                rows.append([label, "", (data or {}).get("error", "failed"), "", "", "", ""])
                 continue
             for d in data:
+                b = base.get((name, d["n"]))
                 rows.append([label, str(d["n"]), fmt(d["cpu_us_per_client_s"], 1),
+                             fmt(d["cpu_us_per_client_s"] - b, 1) if b is not None else "",
                              fmt(d["work_p99_ms"], 2), fmt(d["per_client_hz"], 1),
                              "yes" if d.get("ok") else "no"])
-        self.table(["server", "N", "server CPU us per client-second", "frame work p99 ms",
+        self.table(["server", "N", "server CPU us per client-second",
+                    "sending part (less the same run sending nothing)", "frame work p99 ms",
                     "snapshots per client per s", "within a frame"], rows)
 
     def profile(self):

@@ -11,7 +11,9 @@
 // VB_SEND=payload: the engine is made with the second interface and a snapshot of one piece is
 // copied once per frame into a shared payload that every game client's connection sends by
 // reference (IConnection2::SendPayload), as a broadcasting host would. An engine that makes no
-// payloads ends the process at start-up with status 3. Without it every client gets a Send.
+// payloads ends the process at start-up with status 3. VB_SEND=none: no snapshot is sent at all,
+// the baseline of a frame without its sending part (inputs received, frames ticked). Otherwise
+// every client gets a Send.
 //
 // VB_RECV_DELIVERY=1 and VB_RECV_CLASS=N set ES_RECV_DELIVERY and ES_RECV_CLASS through the
 // second interface (the streaming echo with direct delivery and a larger receive buffer). With
@@ -35,6 +37,7 @@ vb::ServerStats g_stats;
 std::atomic<size_t> g_gameClients{0};
 vlt::IEngine2* g_pEngine2 = nullptr;  // set in payload mode only
 bool g_bDirect = false;               // OnReceive on the I/O workers (VB_RECV_DELIVERY=1)
+bool g_bSendNothing = false;          // VB_SEND=none
 
 class Server;
 Server* g_pServer = nullptr;
@@ -79,7 +82,7 @@ class Server : public vlt::IEngineHandler {
         size_t clients = m_game.size();
         m_layouts.clear();
         m_payloads.clear();
-        for (size_t i = 0; i < m_game.size(); i++) {
+        for (size_t i = 0; i < m_game.size() && !g_bSendNothing; i++) {
             Conn* c = m_game[i];
             const vb::Snapshot& s = SnapshotFor(c->m_session, m_uStart, clients);
             if (s.m_pieces.size() == 1 && g_pEngine2 != nullptr) {
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
     }
     const char* send = getenv("VB_SEND");
     const bool payloads = send != nullptr && strcmp(send, "payload") == 0;
+    g_bSendNothing = send != nullptr && strcmp(send, "none") == 0;
     const char* delivery = getenv("VB_RECV_DELIVERY");
     const char* recvClass = getenv("VB_RECV_CLASS");
     const bool settings = delivery != nullptr || recvClass != nullptr;

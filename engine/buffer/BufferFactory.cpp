@@ -17,7 +17,7 @@ const int32_t kReleaseCodes[] = {
     RC_RECV_RESET_PARKED,    RC_RECV_RESET_QUEUED, RC_ACCEPT_POST_FAILED, RC_ACCEPT_FAILED,
     RC_ACCEPT_REPOST_FAILED, RC_ORPHAN_SUCCESS,    RC_ORPHAN_FAILURE,     RC_RECV_DIRECT_DELIVERED,
     RC_RECV_FAILED,          RC_SEND_COMPLETED,    RC_UNKNOWN_REQUEST,    RC_SEND_POST_FAILED,
-    RC_SEND_DISCARDED,
+    RC_SEND_DISCARDED,       RC_RECV_TOPPED_UP,    RC_RECV_CLASS_PROBED,
 };
 const int kCodeCount = sizeof(kReleaseCodes) / sizeof(kReleaseCodes[0]);
 
@@ -56,6 +56,16 @@ IDataBuffer* CreateHeap(int32_t capacity) {
     return new (memory) HeapDataBuffer(static_cast<uint32_t>(capacity));
 }
 
+// The idle receive buffer's storage: what the 256-byte class leaves after the block header and
+// the buffer's fields.
+const uint32_t kIdleRecvBlock = 256;
+const uint32_t kIdleRecvBytes =
+    kIdleRecvBlock - zkit::kBlockHeaderBytes - static_cast<uint32_t>(sizeof(DataBuffer));
+static_assert(sizeof(FixedDataBuffer<kIdleRecvBytes>) + zkit::kBlockHeaderBytes <= kIdleRecvBlock,
+              "the idle receive buffer must fit the 256-byte class");
+
+const uint32_t kFixedCapacities[5] = {256, 1024, 4096, 16384, 65536};
+
 const BufferCreator kCreators[6] = {
     &CreateFixed<256>,   &CreateFixed<1024>,  &CreateFixed<4096>,
     &CreateFixed<16384>, &CreateFixed<65536>, &CreateHeap,
@@ -78,6 +88,19 @@ void BufferStats::OnReleased(int32_t code) {
 BufferCreator GetBufferCreator(int32_t sizeClass) {
     const uint32_t index = static_cast<uint32_t>(sizeClass);
     return kCreators[index < 5 ? index : 5];
+}
+
+uint32_t GetBufferClassCapacity(int32_t sizeClass) {
+    const uint32_t index = static_cast<uint32_t>(sizeClass);
+    return index < 5 ? kFixedCapacities[index] : index;
+}
+
+IDataBuffer* CreateIdleRecvBuffer() {
+    return Construct<FixedDataBuffer<kIdleRecvBytes> >();
+}
+
+uint32_t GetIdleRecvCapacity() {
+    return kIdleRecvBytes;
 }
 
 void ReleaseBufferChain(IDataBuffer* first, int32_t code) {

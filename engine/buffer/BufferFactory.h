@@ -30,7 +30,9 @@ enum BufferReleaseCode : int32_t {
     RC_SEND_COMPLETED = 30007,         // a send chain whose send completed
     RC_UNKNOWN_REQUEST = 30008,        // a completion of a request neither receive nor send
     RC_SEND_POST_FAILED = 30009,       // a send chain whose send failed to post
-    RC_SEND_DISCARDED = 30010          // a pending send chain discarded
+    RC_SEND_DISCARDED = 30010,         // a pending send chain discarded
+    RC_RECV_TOPPED_UP = 30011,         // an idle receive whose bytes moved to a full buffer
+    RC_RECV_CLASS_PROBED = 30012       // the receive class's buffer made at connect to try it
 };
 
 // Makes a new buffer in pool memory, or returns null when the pool cannot supply the object.
@@ -41,6 +43,15 @@ typedef IDataBuffer* (*BufferCreator)(int32_t capacity);
 // 65536 bytes; every other value (compared unsigned) the heap creator, which a connection calls
 // with the value itself as the capacity.
 BufferCreator GetBufferCreator(int32_t sizeClass);
+// The capacity of the buffers GetBufferCreator(sizeClass) makes.
+uint32_t GetBufferClassCapacity(int32_t sizeClass);
+
+// A receive buffer that fills the allocator's 256-byte class exactly (its capacity is what the
+// class leaves beside the buffer's own fields: 200 bytes on 64-bit systems): what an idle
+// connection waits with, so that its posted receive holds no page of storage. Null when the pool
+// cannot supply it.
+IDataBuffer* CreateIdleRecvBuffer();
+uint32_t GetIdleRecvCapacity();
 
 // Releases every buffer of the chain from `first` (each successor read before its buffer is
 // released). Null does nothing.

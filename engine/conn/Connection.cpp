@@ -23,8 +23,20 @@ const int32_t kMinRecvPosts = 1;
 const uint32_t kMaxGatherBuffers = 1024;
 // Descriptors of a gathered send held on the stack; longer chains take a heap array.
 const uint32_t kStackDescriptors = 32;
-// Receive-queue slots reserved when a connection is made; the queue grows from there.
-const int32_t kInitialRecvQueue = 4;
+// Most bytes one send tried at once hands the system (its result is a 32-bit count).
+const uint64_t kAtOnceLimit = 1u << 30;
+// Slots a connection's receive arrays take when they first need room; they double from there.
+const int32_t kFirstArraySlots = 4;
+
+// Room for one more element in one of a connection's arrays, in small steps instead of the
+// array's own first step of 32 slots. Throws as the array's growth does when refused.
+template <class T>
+void GrowForOne(zkit::zArray<T, zkit::zNullLock>& array) {
+    const int32_t capacity = array.GetCapacity();
+    if (array.GetCount() == capacity) {
+        array.SetCapacity(capacity == 0 ? kFirstArraySlots : capacity * 2);
+    }
+}
 
 // Descriptors reserved for a heap array when the batch limit gives no figure.
 const uint32_t kDefaultDescriptors = 512;
@@ -41,19 +53,19 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     : RegisteredSocket(),
       m_listNode(this),
       m_facade(this),
+      m_pHandler(handler),
       m_bCloseAfter(false),
+      m_bPeerClosed(false),
+      m_lQueued(0),
       m_iCloseAfterReason(0),
       m_uRecvSeqNext(0),
       m_uRecvSeqExpected(0),
       m_lSendsInFlight(0),
       m_lPendingOps(0),
       m_pSettings(settings),
-      m_pHandler(handler),
       m_iChainCount(0),
       m_pChainHead(nullptr),
       m_pChainTail(nullptr),
-      m_bReserveRefused(false),
-      m_bPeerClosed(false),
       m_bDecidedClose(false),
       m_bAnnounced(false),
       m_bHandingOver(false),
@@ -62,6 +74,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_uCloseStart(0),
       m_uChainBytes(0),
       m_uInFlightBytes(0),
+      m_pSpareSend(nullptr),
       m_bHandlerReleased(false) {
     // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
     // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
@@ -69,22 +82,13 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     // queue without end.
     const int32_t queueLimit = settings->GetInt(ES_RECV_QUEUE_LIMIT);
     m_iRecvQueueLimit = queueLimit > 0 ? queueLimit : 1;
-    // At most every posted receive can be held, or parked, at once, so neither array grows.
+    // The receive queue, the parked and the held receives reserve nothing up front: an idle
+    // connection never uses the last two, and most never queue more than a few buffers. Each
+    // grows when it is full (GrowForOne); a refused growth closes the connection where it
+    // happens, on whichever thread.
     int32_t recvPosts = settings->GetInt(ES_RECV_POSTS);
     recvPosts = recvPosts > kMinRecvPosts ? recvPosts : kMinRecvPosts;
     int32_t maxSends = settings->GetInt(ES_MAX_SENDS);
-    // A refused reservation is not thrown on (this may run on an I/O worker): the connection
-    // closes with 20001 when it is announced.
-    try {
-        // The queue starts small and grows with what a connection really queues (an idle
-        // one never needs more): a growth refused later closes the connection (ProcessReceive).
-        m_recvQueue.SetCapacity(m_iRecvQueueLimit < kInitialRecvQueue ? m_iRecvQueueLimit
-                                                                      : kInitialRecvQueue);
-        m_heldRecvs.SetCapacity(recvPosts);
-        m_parked.SetCapacity(maxSends > recvPosts ? maxSends : recvPosts);
-    } catch (...) {
-        m_bReserveRefused = true;
-    }
     m_uSendsInFlightLimit = static_cast<uint32_t>(maxSends);
     m_uFlushInterval = static_cast<uint32_t>(settings->GetInt(ES_FLUSH_INTERVAL));
     m_uSendBatchLimit = static_cast<uint32_t>(settings->GetInt(ES_SEND_BATCH));
@@ -96,6 +100,8 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     const int32_t linger = settings->GetInt(ES_CLOSE_LINGER_MS);
     m_uLingerMs = linger > 0 ? static_cast<uint32_t>(linger) : 0;
     m_pfnCreateRecv = GetBufferCreator(m_iRecvSizeClass);
+    m_uRecvCapacity = GetBufferClassCapacity(m_iRecvSizeClass);
+    m_bIdleRecv = recvPosts == 1 && m_uRecvCapacity > GetIdleRecvCapacity();
     m_pfnCreateSend = GetBufferCreator(m_iSendSizeClass);
     m_flushTimer.Reset();
 }
@@ -108,6 +114,8 @@ Connection::~Connection() {
     {
         Guard lock(m_sockLock);
         DiscardSendChain();
+        FreeIoRequest(m_pSpareSend);
+        m_pSpareSend = nullptr;
     }
     ResetReceiveState();
     SetStatsStage(kStageNone);
@@ -214,12 +222,11 @@ int32_t Connection::GetState() {
 // ---------------------------------------------------------------------------------------------
 // Per-tick step and announcements (ticking thread)
 
-void Connection::Update() {
-    int32_t state = GetState();
+int32_t Connection::Update(int32_t state, uint32_t now) {
     if (state == 2) {
-        if (IsIdleExpired()) {
+        if (IsIdleExpired(now)) {
             CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
-            return;
+            return GetState();
         }
         m_pHandler->OnUpdate();
         if (m_uSendBatchLimit > 0) {
@@ -231,46 +238,57 @@ void Connection::Update() {
                 if (flushed <= 0) {
                     CloseWithError(flushed < 0 ? CLOSE_NO_CHAIN_BUFFER : CLOSE_FLUSH_FAILED,
                                    flushed < 0 ? 0 : port::LastSocketError());
-                    return;
+                    return Socket::GetState();
                 }
                 m_flushTimer.Reset();
             } else if (static_cast<uint32_t>(m_iChainCount) > m_uSendBatchLimit) {
                 CloseWithError(CLOSE_SEND_BATCH_FULL, 0);
-                return;
+                return Socket::GetState();
             }
         }
         // Data still queued when the connection has closed is dropped, not delivered.
-        if (GetState() != 2) {
+        state = GetState();
+        if (state != 2) {
             DeliverBeforeAnnouncing();
-            return;
+            return state;
         }
         // Read before the queue is delivered: a worker sets it only after everything received
         // before the end of stream is queued, while receives re-posted by this delivery may
         // still queue bytes and reach the end of stream once it is done. Those wait for the
         // next tick, which delivers them before it closes.
         const bool peerClosed = m_bPeerClosed.load();
-        DeliverQueued(true);
-        if (peerClosed && GetState() == 2) {
+        if (m_lQueued.load() > 0) {
+            DeliverQueued(true);
+            state = GetState();
+        }
+        if (peerClosed && state == 2) {
             // Everything the peer sent before its end of stream has been delivered; what the
             // application sent in reply is handed over by the close.
             Close(CLOSE_PEER_CLOSED);
-            return;
+            return GetState();
         }
-        Guard lock(m_sockLock);
-        if (m_bCloseAfter && m_closeTimer.IsExpired()) {
-            m_bCloseAfter = false;
-            Close(m_iCloseAfterReason);
+        if (m_bCloseAfter.load()) {
+            Guard lock(m_sockLock);
+            if (m_bCloseAfter.load() && m_closeTimer.IsExpired()) {
+                m_bCloseAfter.store(false);
+                Close(m_iCloseAfterReason);
+            }
+            return Socket::GetState();
         }
-    } else if (state == 0) {
+        // A worker may close the socket after the reading above: the next frame sees it.
+        return state;
+    }
+    if (state == 0) {
         DeliverBeforeAnnouncing();
     } else if (state == 1) {
         if (IsConnectExpired()) {
             CloseWithError(kCloseReasonConnectFailed, port::kErrConnectTimedOut);
-            return;
+        } else {
+            Guard lock(m_sockLock);
+            PollConnect();
         }
-        Guard lock(m_sockLock);
-        PollConnect();
     }
+    return GetState();
 }
 
 void Connection::DeliverBeforeAnnouncing() {
@@ -303,6 +321,7 @@ void Connection::DeliverQueued(bool stopAtClose) {
             m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
         }
         m_recvQueue.RemoveAll(false);
+        m_lQueued.store(0);
         held = m_heldRecvs.GetCount();
     }
     // Re-posted outside the queue's lock, which posting must not hold: it takes the receive
@@ -327,7 +346,7 @@ void Connection::RepostHeldReceive(IoRequest* request) {
         FreeIoRequest(request);
         return;
     }
-    IDataBuffer* next = CreateRecvBuffer();
+    IDataBuffer* next = CreateRecvBuffer(false);  // held by a full queue: input is flowing
     if (next == nullptr) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
@@ -348,10 +367,6 @@ void Connection::OnConnected() {
     }
     NoteConnected();
     m_pHandler->OnConnected(&m_facade);
-    if (m_bReserveRefused) {
-        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
-        return;
-    }
     PostInitialReceives(m_pSettings->GetInt(ES_RECV_POSTS));
     Guard lock(m_sockLock);
     m_flushTimer.Reset();
@@ -485,8 +500,13 @@ void Connection::OnSendComplete(bool success, IoRequest* request) {
     }
     CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
     ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
-    FreeIoRequest(request);
     Guard lock(m_sockLock);
+    // Kept for the next send: one send is in flight at a time, so one record serves them all.
+    if (m_pSpareSend == nullptr) {
+        m_pSpareSend = request;
+    } else {
+        FreeIoRequest(request);
+    }
     m_uInFlightBytes -= bytes < m_uInFlightBytes ? bytes : m_uInFlightBytes;
     m_lSendsInFlight.fetch_sub(1);
     if (!success) {
@@ -508,8 +528,11 @@ void Connection::OnSendComplete(bool success, IoRequest* request) {
 // ---------------------------------------------------------------------------------------------
 // Receive path
 
-IDataBuffer* Connection::CreateRecvBuffer() {
-    IDataBuffer* buffer = m_pfnCreateRecv(m_iRecvSizeClass);
+IDataBuffer* Connection::CreateRecvBuffer(bool idle) {
+    // An idle connection's posted receive would hold a page of storage for nothing: it waits
+    // with the idle buffer, and takes a buffer of the receive class once data comes.
+    IDataBuffer* buffer =
+        idle && m_bIdleRecv ? CreateIdleRecvBuffer() : m_pfnCreateRecv(m_iRecvSizeClass);
     if (buffer != nullptr && buffer->GetCapacity() == 0) {
         // A buffer without storage would post a receive of 0 bytes, whose completion reads as
         // the peer closing.
@@ -574,8 +597,21 @@ int Connection::PostInitialReceives(int32_t count) {
     if (count <= 0) {
         count = kMinRecvPosts;
     }
+    // Set before the first post, which publishes it to the workers: the idle buffer's top-up
+    // reads the socket itself, which only a connection with one posted receive may do.
+    m_bIdleRecv = m_bIdleRecv && count == 1;
+    if (m_bIdleRecv) {
+        // The receive class is taken only once data comes; a class the pool refuses (a heap
+        // capacity it cannot supply) still closes the connection now, not at its first input.
+        IDataBuffer* probe = CreateRecvBuffer(false);
+        if (probe == nullptr) {
+            CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
+            return 0;
+        }
+        probe->Release(RC_RECV_CLASS_PROBED);
+    }
     for (int32_t i = 0; i < count; ++i) {
-        IDataBuffer* buffer = CreateRecvBuffer();
+        IDataBuffer* buffer = CreateRecvBuffer(true);
         if (buffer == nullptr) {
             CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
             return 0;
@@ -633,6 +669,7 @@ void Connection::OnReceiveComplete(bool success, IoRequest* request) {
         }
         bool inserted = true;
         try {
+            GrowForOne(m_parked);
             m_parked.InsertAt(at, request);
         } catch (...) {
             inserted = false;  // a refused growth: this connection ends, the process goes on
@@ -669,27 +706,40 @@ void Connection::ProcessReceive(IoRequest* request) {
         }
         return;
     }
+    int32_t topUpError = 0;
+    if (buffer != nullptr && m_bIdleRecv && buffer->GetCapacity() < m_uRecvCapacity &&
+        request->m_dwBytes >= buffer->GetCapacity()) {
+        TopUpIdleReceive(request, &topUpError);
+        buffer = request->m_pBuffer;
+    }
+    // A receive that did not fill the receive class drained the socket: the next one waits.
+    const bool drained = request->m_dwBytes < m_uRecvCapacity;
     CountReceived(request->m_dwBytes);
     IDataBuffer* reused = nullptr;
     if (buffer != nullptr) {
         if (m_iRecvDelivery == 1) {
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
-            if (GetState() == 2) {
+            if (GetState() == 2 && (!drained || !m_bIdleRecv) &&
+                buffer->GetCapacity() >= m_uRecvCapacity) {
                 // The handler is done with the bytes: the same buffer takes the next receive,
-                // instead of one block going back to its pool and another coming out per receive.
+                // instead of one block going back to its pool and another coming out per receive
+                // (not after a drained receive of an idle-buffer connection: that one waits with
+                // the idle buffer).
                 buffer->Clear();
                 reused = buffer;
             } else {
-                buffer->Release(RC_RECV_DIRECT_DELIVERED);  // closed by that call
+                buffer->Release(RC_RECV_DIRECT_DELIVERED);
             }
         } else {
             Guard lock(m_queueLock);
             bool queued = true;
             try {
+                GrowForOne(m_recvQueue);
                 m_recvQueue.Add(buffer);
             } catch (...) {
                 queued = false;  // a refused growth: this connection ends, the process goes on
             }
+            m_lQueued.store(m_recvQueue.GetCount());
             if (!queued) {
                 lock.Unlock();
                 buffer->Release(RC_RECV_RESET_QUEUED);
@@ -700,12 +750,32 @@ void Connection::ProcessReceive(IoRequest* request) {
             if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;
-                m_heldRecvs.Add(request);
+                bool held = true;
+                try {
+                    GrowForOne(m_heldRecvs);
+                    m_heldRecvs.Add(request);
+                } catch (...) {
+                    held = false;  // a refused growth: this connection ends, the process goes on
+                }
+                if (!held) {
+                    lock.Unlock();
+                    FreeIoRequest(request);
+                    CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
+                }
                 return;
             }
         }
     }
-    IDataBuffer* next = reused != nullptr ? reused : CreateRecvBuffer();
+    if (topUpError != 0) {
+        // What came before the failure has been delivered or queued; the failure ends it.
+        if (reused != nullptr) {
+            reused->Release(RC_RECV_DIRECT_DELIVERED);
+        }
+        FreeIoRequest(request);
+        CloseWithError(CLOSE_IO_FAILED, topUpError);
+        return;
+    }
+    IDataBuffer* next = reused != nullptr ? reused : CreateRecvBuffer(drained);
     if (next == nullptr) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
@@ -717,6 +787,43 @@ void Connection::ProcessReceive(IoRequest* request) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
     }
+}
+
+void Connection::TopUpIdleReceive(IoRequest* request, int32_t* error) {
+    *error = 0;
+    IDataBuffer* idle = request->m_pBuffer;
+    IDataBuffer* full = CreateRecvBuffer(false);
+    if (full == nullptr) {
+        return;  // delivered as it is; the next post meets the shortage
+    }
+    full->Append(idle->GetData(), idle->GetLength());
+    int32_t more = -1;
+    int32_t failure = 0;
+    {
+        Guard lock(m_sockLock);
+        // Only what is there now: the handle may be in blocking mode for the layer's plain
+        // calls (an accepted socket on Windows is), so the read is made only once the socket
+        // shows input (data, its end or an error), which it then returns without waiting.
+        const SocketHandle handle = GetHandle();
+        const uint32_t seen = handle != port::kInvalidSocket
+                                  ? port::SockSelect(handle, port::kSelectRead, 0)
+                                  : port::kSelectFailed;
+        if (seen != port::kSelectFailed && (seen & port::kSelectRead) != 0) {
+            more = port::SockRecv(handle, full->GetWritePtr(),
+                                  static_cast<int32_t>(full->GetFreeSpace()));
+            failure = more < 0 ? port::LastSocketError() : 0;
+        }
+    }
+    if (more > 0) {
+        full->Commit(static_cast<uint32_t>(more));
+    } else if (more < 0 && failure != 0 && failure != port::kErrWouldBlock) {
+        // A reset is reported once: the next receive would only see the end of stream.
+        *error = failure;
+    }
+    // An end of stream (0) stays for the next receive, which reports it after these bytes.
+    idle->Release(RC_RECV_TOPPED_UP);
+    request->m_pBuffer = full;
+    request->m_dwBytes = full->GetLength();
 }
 
 void Connection::ResetReceiveState() {
@@ -736,6 +843,7 @@ void Connection::ResetReceiveState() {
         m_recvQueue.GetAt(i)->Release(RC_RECV_RESET_QUEUED);
     }
     m_recvQueue.RemoveAll(false);
+    m_lQueued.store(0);
     // Held receives carry no buffer: theirs is in the queue. During a hand-over they go on
     // draining input instead, so that the final close finds nothing unread.
     if (!IsHandingOver()) {
@@ -749,7 +857,7 @@ void Connection::ResetReceiveState() {
         const int32_t last = m_heldRecvs.GetCount() - 1;
         IoRequest* request = m_heldRecvs.GetAt(last);
         m_heldRecvs.RemoveRange(last, last + 1);
-        IDataBuffer* buffer = CreateRecvBuffer();
+        IDataBuffer* buffer = CreateRecvBuffer(false);
         if (buffer == nullptr) {
             FreeIoRequest(request);
             EndHandOverNow();
@@ -828,6 +936,27 @@ bool Connection::AcceptsSend(uint64_t requestBytes) {
     return true;
 }
 
+bool Connection::CanSendAtOnce() {
+    // Only an immediate send with nothing ahead of it: batched sends wait for the flush, and
+    // bytes handed over now must not overtake a chain or a send in flight.
+    return m_uSendBatchLimit == 0 && m_pChainHead == nullptr && m_lSendsInFlight.load() == 0 &&
+           Socket::GetState() == kStateConnected && GetHandle() != port::kInvalidSocket;
+}
+
+int64_t Connection::SendAtOnce(const port::IoBuffer* descriptors, uint32_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    const int32_t sent = port::SockTrySend(GetHandle(), descriptors, count);
+    if (sent < 0) {
+        // The failure a posted send would have completed with (a reset, a broken pipe).
+        CloseWithError(CLOSE_IO_FAILED, port::LastSocketError());
+        return -1;
+    }
+    CountSentAtOnce(static_cast<uint32_t>(sent));
+    return sent;
+}
+
 void Connection::SendV(const SendItem* items, uint32_t count) {
     uint64_t requestBytes = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -837,9 +966,39 @@ void Connection::SendV(const SendItem* items, uint32_t count) {
     if (!AcceptsSend(requestBytes)) {
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* p = static_cast<const char*>(items[i].data);
-        int32_t remaining = items[i].length;
+    uint32_t first = 0;      // the item the chain continues with
+    uint32_t skipBytes = 0;  // bytes of that item already with the system
+    if (CanSendAtOnce()) {
+        // What the system takes now needs no buffer, no copy and no completion.
+        port::IoBuffer descriptors[kStackDescriptors];
+        uint32_t used = 0;
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < count && used < kStackDescriptors && total < kAtOnceLimit; ++i) {
+            if (items[i].length > 0) {
+                port::SetIoBuffer(&descriptors[used++], const_cast<void*>(items[i].data),
+                                  static_cast<uint32_t>(items[i].length));
+                total += static_cast<uint32_t>(items[i].length);
+            }
+        }
+        const int64_t taken = SendAtOnce(descriptors, used);
+        if (taken < 0) {
+            return;
+        }
+        uint64_t left = static_cast<uint64_t>(taken);
+        while (first < count) {
+            const uint64_t length = items[first].length > 0 ? uint32_t(items[first].length) : 0;
+            if (left < length) {
+                break;  // this item is with the system in part, or not at all
+            }
+            left -= length;
+            ++first;
+        }
+        skipBytes = static_cast<uint32_t>(left);
+    }
+    for (uint32_t i = first; i < count; ++i) {
+        const uint32_t skip = i == first ? skipBytes : 0;
+        const char* p = static_cast<const char*>(items[i].data) + skip;
+        int32_t remaining = items[i].length - static_cast<int32_t>(skip);
         while (remaining > 0) {
             if (m_pChainHead == nullptr || m_pChainTail->GetFreeSpace() == 0) {
                 if (!ExtendSendChain()) {
@@ -870,7 +1029,18 @@ void Connection::SendPayload(IPayload* payload) {
     if (!AcceptsSend(uint64_t(payload->GetLength()))) {
         return;
     }
-    IDataBuffer* buffer = PayloadBuffer::Create(payload);
+    const uint32_t length = static_cast<uint32_t>(payload->GetLength());
+    uint32_t offset = 0;
+    if (CanSendAtOnce()) {
+        port::IoBuffer descriptor;
+        port::SetIoBuffer(&descriptor, const_cast<void*>(payload->GetData()), length);
+        const int64_t taken = SendAtOnce(&descriptor, 1);
+        if (taken < 0 || static_cast<uint64_t>(taken) == length) {
+            return;  // closed, or every byte with the system: no reference was needed
+        }
+        offset = static_cast<uint32_t>(taken);
+    }
+    IDataBuffer* buffer = PayloadBuffer::Create(payload, offset);
     if (buffer == nullptr) {
         CloseWithError(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER, 0);
         return;
@@ -995,6 +1165,11 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
         port::SetIoBuffer(&descriptors[i++], b->GetData(), b->GetLength());
     }
     bool taken = false;
+    if (request == nullptr && m_pSpareSend != nullptr) {
+        request = m_pSpareSend;  // the last completed send's record
+        m_pSpareSend = nullptr;
+        taken = true;
+    }
     request = PrepareRequest(request, IO_KIND_SEND, chain, &taken);
     if (request == nullptr) {
         return -1;
@@ -1015,7 +1190,7 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
     m_lSendsInFlight.fetch_sub(1);
     m_lPendingOps.fetch_sub(1);
     if (taken) {
-        FreeIoRequest(request);
+        m_pSpareSend = request;
     }
     return 0;
 }

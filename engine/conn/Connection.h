@@ -42,8 +42,14 @@ class Connection : public RegisteredSocket {
     ~Connection() override;
 
     // The owner's per-tick step (ticking thread): OnUpdate, batched flush, queued delivery and the
-    // delayed close while connected; the connect poll while connecting.
-    void Update();
+    // delayed close while connected; the connect poll while connecting. `state` is the state the
+    // owner has just read, `now` the frame's clock reading (zGetTime), taken once for the whole
+    // list; the idle time-out is measured against it, so an idle connection costs its frame no
+    // clock reading. Returns the state after the step. An idle connected connection takes its
+    // socket lock once (the state after OnUpdate) and the queue lock not at all.
+    int32_t Update(int32_t state, uint32_t now);
+    // The same with its own state and clock readings, for callers outside a list walk.
+    void Update() { Update(GetState(), zkit::zGetTime()); }
     // Announcement steps, run by the owner after it saw the state change (ticking thread).
     void OnConnected();
     void OnDisconnected();
@@ -145,7 +151,15 @@ class Connection : public RegisteredSocket {
     IoRequest* PrepareRequest(IoRequest* request, int32_t kind, IDataBuffer* buffer, bool* taken);
 
     // Receive path (I/O workers, except PostInitialReceives and ResetReceiveState).
-    IDataBuffer* CreateRecvBuffer();
+    // A buffer of the receive class, or, for a connection whose input has drained (`idle`) and
+    // which waits with one receive, the small idle buffer (CreateIdleRecvBuffer).
+    IDataBuffer* CreateRecvBuffer(bool idle);
+    // An idle receive that filled its small buffer: its bytes and whatever the socket holds now,
+    // read at once without waiting, in a buffer of the receive class, so that the host sees the
+    // receive it would have seen had the connection waited with a full buffer. A read that failed
+    // leaves its error in *error (0 otherwise). The caller holds m_recvLock; one receive is
+    // posted, and it is this one, so no posted receive can be served beside the read.
+    void TopUpIdleReceive(IoRequest* request, int32_t* error);
     // 1 posted; 0 the post failed (the thread's socket error says why); -1 no request record.
     int PostReceive(IDataBuffer* buffer, IoRequest* request);
     int PostInitialReceives(int32_t count);
@@ -174,6 +188,12 @@ class Connection : public RegisteredSocket {
     // because more than the send cap is pending, or after closing it with 20008 because the
     // request (`requestBytes`: all of one Send, SendV or payload) is larger than kLargestSend.
     bool AcceptsSend(uint64_t requestBytes);
+    // A send made while nothing is pending or in flight, in immediate mode, on a connected
+    // socket, is tried at once on the calling thread: what the system takes then needs no buffer,
+    // no request record and no completion, and only the rest is queued and posted.
+    bool CanSendAtOnce();
+    // The bytes the system took of `descriptors` now; -1 after closing with the send's error.
+    int64_t SendAtOnce(const port::IoBuffer* descriptors, uint32_t count);
     // Posts the chain when immediate and nothing is in flight, closing on a failure.
     void SendAccepted();
     // Links a new send buffer behind the chain (or starts it); 0 after closing with 20006, 20007
@@ -189,17 +209,35 @@ class Connection : public RegisteredSocket {
     // rest: ticking thread.
     void CountReceived(uint32_t bytes);
     void CountSendAccepted(uint32_t bytes);
+    void CountSentAtOnce(uint32_t bytes);
     void CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes);
     void CountSendDropped(IDataBuffer* chain);
     void NoteConnected();
     void NoteDisconnected();
     void NoteConnectFailed();
-    // True once the idle time-out or the connect time-out has passed. Ticking thread.
-    bool IsIdleExpired();
+    // True once the idle time-out (against the frame's clock reading `now`) or the connect
+    // time-out has passed. Ticking thread.
+    bool IsIdleExpired(uint32_t now);
     bool IsConnectExpired();
 
     ConnectionFacade m_facade;
-    bool m_bCloseAfter;
+    // Read by every frame of an idle connection, kept together beside the list node so that a
+    // frame over thousands of them touches few cache lines each: the handler, the delayed
+    // close's flag (set under m_sockLock, read by the tick without it), the count of queued
+    // buffers (written under m_queueLock, read by the tick without it), the idle clock, the
+    // socket lock that guards the state, and what the tick checks after OnUpdate.
+    IConnectionHandler* m_pHandler;
+    std::atomic<bool> m_bCloseAfter;
+    // Queued delivery: the peer's end of stream came in order behind the queued buffers; the
+    // tick closes with 20002 once it has delivered them. Set by a worker, read by the tick.
+    std::atomic<bool> m_bPeerClosed;
+    std::atomic<int32_t> m_lQueued;
+    uint32_t m_uIdleTimeoutMs = 0;
+    uint32_t m_uIdleStamp = 0;  // the frame clock when input was last seen
+    uint64_t m_uIdleSeen = 0;   // bytes received when the idle clock was last stamped
+    std::atomic<uint64_t> m_uBytesReceived{0};
+    uint32_t m_uSendBatchLimit;
+    zkit::zCriticalSection m_sockLock;
     int32_t m_iCloseAfterReason;
     zkit::zTimer m_closeTimer;
     zkit::zCriticalSection m_recvLock;
@@ -213,9 +251,7 @@ class Connection : public RegisteredSocket {
     uint32_t m_uRecvSeqExpected;  // guarded by m_recvLock
     std::atomic<int32_t> m_lSendsInFlight;
     std::atomic<int32_t> m_lPendingOps;  // posted receives and sends not yet completed
-    zkit::zCriticalSection m_sockLock;
     EngineSettings* m_pSettings;
-    IConnectionHandler* m_pHandler;
     BufferCreator m_pfnCreateRecv;
     BufferCreator m_pfnCreateSend;
     int32_t m_iRecvSizeClass;
@@ -226,13 +262,12 @@ class Connection : public RegisteredSocket {
     IDataBuffer* m_pChainTail;
     uint32_t m_uFlushInterval;
     uint32_t m_uSendsInFlightLimit;
-    uint32_t m_uSendBatchLimit;
     int32_t m_iRecvDelivery;
     int32_t m_iRecvQueueLimit;  // ES_RECV_QUEUE_LIMIT
-    bool m_bReserveRefused;     // the construction could not reserve its arrays
-    // Queued delivery: the peer's end of stream came in order behind the queued buffers; the
-    // tick closes with 20002 once it has delivered them. Set by a worker, read by the tick.
-    std::atomic<bool> m_bPeerClosed;
+    uint32_t m_uRecvCapacity;   // the receive class's capacity
+    // One receive is posted (ES_RECV_POSTS 1) and the receive class is larger than the idle
+    // buffer: a connection whose input has drained waits with the idle buffer.
+    bool m_bIdleRecv;
     // The first close was decided by the application or the engine (Close), not a failure.
     std::atomic<bool> m_bDecidedClose;
 
@@ -246,16 +281,13 @@ class Connection : public RegisteredSocket {
     uint32_t m_uSendCap;              // ES_SEND_CAP; 0: none
     uint64_t m_uChainBytes;           // bytes in the pending chain
     uint64_t m_uInFlightBytes;        // bytes in sends posted and not completed
+    IoRequest* m_pSpareSend;          // the last completed send's record, for the next send
 
     // Statistics and time-outs (ConnectionStats.cpp).
-    std::atomic<uint64_t> m_uBytesReceived{0};
     std::atomic<uint64_t> m_uBytesSent{0};
     std::atomic<int64_t> m_lSendPending{0};
     int32_t m_iStatsStage = kStageNone;  // ticking thread
-    uint64_t m_uIdleSeen = 0;            // bytes received when the idle clock was last stamped
-    uint32_t m_uIdleTimeoutMs = 0;
     uint32_t m_uConnectTimeoutMs = 0;
-    zkit::zTimer m_idleTimer;
     zkit::zTimer m_connectTimer;
 
   protected:

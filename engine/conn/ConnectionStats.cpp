@@ -100,6 +100,14 @@ void Connection::CountSendAccepted(uint32_t bytes) {
     Bump(GetEngineCounters().sendBytesPending, bytes);
 }
 
+void Connection::CountSentAtOnce(uint32_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    m_uBytesSent.fetch_add(bytes, kRelaxed);
+    Bump(GetEngineCounters().bytesSent, bytes);
+}
+
 void Connection::CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes) {
     CountSendDropped(chain);
     if (success) {
@@ -121,21 +129,25 @@ void Connection::NoteConnected() {
     SetStatsStage(kStageAnnounced);
     m_uIdleTimeoutMs = static_cast<uint32_t>(m_pSettings->GetInt(ES_IDLE_TIMEOUT_MS));
     m_uIdleSeen = m_uBytesReceived.load(kRelaxed);
-    m_idleTimer.Reset();
+    m_uIdleStamp = zkit::zGetTime();
 }
 
-bool Connection::IsIdleExpired() {
+bool Connection::IsIdleExpired(uint32_t now) {
     if (m_uIdleTimeoutMs == 0) {
         return false;
     }
-    // Input is seen through the receive counter, so the receive path pays no clock reading.
+    // Input is seen through the receive counter, so the receive path pays no clock reading,
+    // and the frame's one reading stands for the clock, so an idle frame pays none either.
     const uint64_t received = m_uBytesReceived.load(kRelaxed);
     if (received != m_uIdleSeen) {
         m_uIdleSeen = received;
-        m_idleTimer.Reset();
+        m_uIdleStamp = now;
         return false;
     }
-    return m_idleTimer.HasElapsed(m_uIdleTimeoutMs);
+    // A stamp taken after the frame's reading (announced during this frame) is not yet due;
+    // time-outs are below 2^31 ms, so the signed difference tells the two apart.
+    const int32_t elapsed = static_cast<int32_t>(now - m_uIdleStamp);
+    return elapsed >= 0 && static_cast<uint32_t>(elapsed) >= m_uIdleTimeoutMs;
 }
 
 void Connection::NoteDisconnected() {

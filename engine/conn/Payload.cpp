@@ -66,14 +66,15 @@ int32_t Payload::GetLength() {
     return m_iLength;
 }
 
-IDataBuffer* PayloadBuffer::Create(IPayload* payload) {
+IDataBuffer* PayloadBuffer::Create(IPayload* payload, uint32_t offset) {
     void* block = zkit::zAlloc(static_cast<uint32_t>(sizeof(PayloadBuffer)));
     if (block == nullptr) {
         return nullptr;
     }
     // Sends only read the bytes; the descriptor type of the system takes them unqualified.
-    char* data = static_cast<char*>(const_cast<void*>(payload->GetData()));
-    return new (block) PayloadBuffer(payload, data, static_cast<uint32_t>(payload->GetLength()));
+    char* data = static_cast<char*>(const_cast<void*>(payload->GetData())) + offset;
+    return new (block)
+        PayloadBuffer(payload, data, static_cast<uint32_t>(payload->GetLength()) - offset);
 }
 
 PayloadBuffer::PayloadBuffer(IPayload* payload, char* data, uint32_t length)

@@ -45,10 +45,11 @@ class Payload final : public IPayload {
 
 class PayloadBuffer final : public DataBuffer {
   public:
-    // A buffer over the payload's bytes, with a reference of its own; null when the pool
-    // refuses (no reference is taken then). The caller holds m_sockLock of the sending
-    // connection, or nothing: the buffer is not shared until it is linked.
-    static IDataBuffer* Create(IPayload* payload);
+    // A buffer over the payload's bytes from `offset` on (the ones before it are already with
+    // the system), with a reference of its own; null when the pool refuses (no reference is
+    // taken then). The caller holds m_sockLock of the sending connection, or nothing: the buffer
+    // is not shared until it is linked.
+    static IDataBuffer* Create(IPayload* payload, uint32_t offset = 0);
     ~PayloadBuffer() override;
 
     // The bytes are the payload's and shared: nothing is written into them, and the length

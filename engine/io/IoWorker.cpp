@@ -26,6 +26,8 @@ IoWorker::~IoWorker() {
 void IoWorker::Run(void* arg) {
     port::Port* const completionPort = static_cast<port::Port*>(arg);
     port::Completion completion;
+    // The batch is open from the first wait on: the port gives such a thread a ring of its own.
+    port::BeginPostBatch();
     while (!IsStopRequested()) {
         // The thread sleeps in the port: an idle engine wakes no worker. A stop posts wake-ups.
         if (!port::GetCompletion(completionPort, kIdleWaitMs, &completion)) {

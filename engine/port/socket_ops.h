@@ -81,6 +81,14 @@ int32_t SockConnect(SocketHandle s, const SockAddrIn& address);  // -1 + kErrWou
 int32_t SockSetBlocking(SocketHandle s, bool blocking);
 SocketHandle SockAccept(SocketHandle s, SockAddrIn* peer);
 int32_t SockSend(SocketHandle s, const void* data, int32_t length);
+// A gathered send tried once on the calling thread, never waiting whatever the socket's blocking
+// mode, for a caller that posts what is left: the bytes the system took now, or -1 with the
+// error. 0 when it would block, and always 0 where trying is not worth it: on a socket bound to
+// an io_uring port (its ring thread hands posted sends to the kernel off the posting thread) and
+// on Windows (connection sockets stay blocking for their overlapped operations, so a plain send
+// could wait). No completion comes for it. The caller must have no send of the socket in
+// flight, or the bytes would overtake it. The buffers total less than 2 GiB.
+int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count);
 int32_t SockRecv(SocketHandle s, void* buffer, int32_t length);
 int32_t SockSendTo(SocketHandle s, const SockAddrIn& to, const void* data, int32_t length);
 int32_t SockRecvFrom(SocketHandle s, SockAddrIn* from, void* buffer, int32_t length);

@@ -34,13 +34,25 @@ void EndListedConnections(ConnectionList& list, int32_t reason) {
 
 void TickConnectionList(ConnectionList& list, IServiceHost* host) {
     list.Lock();
+    // One clock reading for the whole walk: the connections' idle time-outs are measured
+    // against it, so a frame's cost per idle connection is its Update and no clock reading.
+    const uint32_t now = zkit::zGetTime();
     zkit::zListNode<Connection>* node = list.GetHead();
     while (node != nullptr) {
         zkit::zListNode<Connection>* const next = node->GetNext();
+        if (next != nullptr) {
+            // The walk is a chain of cache misses, one connection after the other: the next
+            // one's node and the fields its frame reads beside it are fetched while this one
+            // runs its frame.
+            const char* const ahead = reinterpret_cast<const char*>(next);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 128);
+            __builtin_prefetch(ahead + 192);
+        }
         Connection* const connection = node->GetData();
         const int32_t before = connection->GetState();
-        connection->Update();
-        const int32_t after = connection->GetState();
+        const int32_t after = connection->Update(before, now);
         if (after == CONNECTION_CLOSED) {
             if (before == CONNECTION_CONNECTING) {
                 connection->OnConnectFailed();

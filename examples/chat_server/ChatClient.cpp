@@ -76,7 +76,7 @@ void ChatClient::OnReceive(const char* data, uint32_t length) {
 }
 
 void ChatClient::OnUpdate() {
-    m_room.EndOfStep(this);
+    m_room.EndOfUpdate(this);
 }
 
 bool ChatClient::HandleLine(const char* text, size_t length) {

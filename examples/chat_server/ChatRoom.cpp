@@ -80,6 +80,15 @@ void ChatRoom::EndOfStep(ChatClient* client) {
     MarkWork();
 }
 
+void ChatRoom::EndOfUpdate(ChatClient* client) {
+    // Every other member's OnUpdate comes before this one in the frame, and their input
+    // (OnReceive) records its own time, so the frame's work ends here or later.
+    if (!m_members.empty() && m_members.front() == client) {
+        FlushAll();
+        MarkWork();
+    }
+}
+
 void ChatRoom::FlushAll() {
     for (ChatClient* client : m_dirty) {
         client->Flush();

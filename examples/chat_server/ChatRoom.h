@@ -55,6 +55,9 @@ class ChatRoom final : public vlt::IServiceHandler {
     // The end of one of a client's callbacks: flushes every outbox after the frame's last
     // member, and records the time for the tick figure.
     void EndOfStep(ChatClient* client);
+    // The end of a client's OnUpdate: only the frame's last member flushes and records the
+    // time, so that an idle member costs its frame no clock reading.
+    void EndOfUpdate(ChatClient* client);
     size_t MemberCount() const { return m_members.size(); }
     bool IsStopping() const { return m_bStopping; }
     void CountIn(uint32_t bytes) { m_uBytesIn += bytes; }

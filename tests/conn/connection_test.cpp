@@ -3,6 +3,7 @@
 // their requests and hand them over in any order.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -111,6 +112,24 @@ class ConnectionRig : public vlt_test::LeakChecked {
         }
         IoWorker::Dispatch(c);
     }
+    // Fills the accepted end's send buffer and the client's receive buffer behind the
+    // connection's back, so that its next send finds the system taking nothing and goes the
+    // posted way. Returns the bytes written, which the client must read before the connection's.
+    size_t FillSendBuffer() {
+        static const std::string block(64 * 1024, 'f');
+        port::IoBuffer descriptor;
+        port::SetIoBuffer(&descriptor, const_cast<char*>(block.data()),
+                          static_cast<uint32_t>(block.size()));
+        size_t filled = 0;
+        for (;;) {
+            const int32_t n = port::SockTrySend(m_accepted, &descriptor, 1);
+            EXPECT_GE(n, 0);
+            if (n <= 0) {
+                return filled;
+            }
+            filled += static_cast<size_t>(n);
+        }
+    }
     static uint32_t ChainLength(IoRequest* request) {
         uint32_t n = 0;
         for (IDataBuffer* b = request->m_pBuffer; b != nullptr; b = b->GetNext()) {
@@ -120,6 +139,7 @@ class ConnectionRig : public vlt_test::LeakChecked {
     }
 
     port::Port* GetPort() const { return m_pPort; }
+    SocketHandle AcceptedHandle() const { return m_accepted; }
 
     EngineSettings settings;
     RecordingConnection* handler = nullptr;
@@ -230,6 +250,11 @@ TEST_F(ConnectionRig, ARefusedAllocationAnywhereClosesWithAMemoryReason) {
             }
         }
         connection->Update();
+        // A full socket sends all of it the posted way: chain buffers, a request record, a
+        // heap array of descriptors.
+        if (connection->GetState() == 2) {
+            FillSendBuffer();
+        }
         connection->GetFacade()->Send(big.data(), static_cast<int32_t>(big.size()));
         connection->GetFacade()->Send(big.data(), 300);  // packed behind the send in flight
         for (int k = 0; k < 3 && connection->GetState() == 2; ++k) {
@@ -343,32 +368,131 @@ TEST_F(ConnectionRig, ResetDropsParkedAndQueuedReceivesAndKeepsTheFirstReason) {
     EXPECT_EQ(0u, connection->GetParkedCount());
 }
 
-TEST_F(ConnectionRig, ImmediateSendsGatherTheWholeChainIntoOneSend) {
-    Watchdog dog("ImmediateSendsGatherTheWholeChainIntoOneSend", 30);
+// A payload of the host's own that counts the references the engine takes and gives back.
+class CountingPayload final : public IPayload {
+  public:
+    explicit CountingPayload(std::string bytes) : m_bytes(std::move(bytes)) {}
+    void AddRef() override { ++added; }
+    void Release() override { ++released; }
+    const void* GetData() override { return m_bytes.data(); }
+    int32_t GetLength() override { return static_cast<int32_t>(m_bytes.size()); }
+    std::atomic<int> added{0};
+    std::atomic<int> released{0};
+
+  private:
+    std::string m_bytes;
+};
+
+// With nothing pending or in flight, what the system takes at once is sent on the calling
+// thread: no buffer, no request record, no completion, no payload reference; the traffic counts
+// it as sent.
+TEST_F(ConnectionRig, SendsWithNothingAheadGoToTheSystemAtOnce) {
+    Watchdog dog("SendsWithNothingAheadGoToTheSystemAtOnce", 30);
+    Connect();
+    char probe = 'p';
+    port::IoBuffer descriptor;
+    port::SetIoBuffer(&descriptor, &probe, 1);
+    if (port::SockTrySend(AcceptedHandle(), &descriptor, 1) == 0) {
+        GTEST_SKIP() << "this platform tries no send at once: every send is posted";
+    }
+    ASSERT_EQ("p", client.ReceiveExactly(1));
+    std::string data(3000, 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13 + 1);
+    }
+    CountingPayload payload(data.substr(0, 1024));
+    IConnection2* facade = static_cast<IConnection2*>(connection->GetFacade());
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Send", [&] { facade->Send(data.data(), 1000); }, data.substr(0, 1000)},
+        {"SendV of three items with an empty one",
+         [&] {
+             const SendItem items[] = {
+                 {data.data(), 10}, {data.data(), 0}, {data.data() + 10, 2990}};
+             facade->SendV(items, 3);
+         },
+         data},
+        {"SendPayload", [&] { facade->SendPayload(&payload); }, data.substr(0, 1024)},
+    };
+    uint64_t sentBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t requests = GetLiveIoRequestCount();
+        c.send();
+        EXPECT_EQ(0, connection->GetSendsInFlight());
+        EXPECT_EQ(0, connection->GetChainCount());
+        EXPECT_EQ(0u, connection->GetPendingSendBytes());
+        EXPECT_EQ(requests, GetLiveIoRequestCount());
+        EXPECT_EQ(c.expected, client.ReceiveExactly(c.expected.size()));
+        EXPECT_EQ(nullptr, Take(50));  // no completion comes for it
+        uint64_t sent = 0;
+        facade->GetTraffic(nullptr, &sent);
+        EXPECT_EQ(sentBefore + c.expected.size(), sent);
+        sentBefore = sent;
+    }
+    EXPECT_EQ(0, payload.added.load());
+    EXPECT_EQ(0, payload.released.load());
+    EXPECT_EQ(2, connection->GetState());
+
+    // A send the system refuses at once closes abortively with 10033 and the system's error, as
+    // a posted send completing with it does: the client's close over unread bytes resets.
+    facade->Send(data.data(), 10);
+    client.Close();
+    for (int i = 0; i < 200 && connection->GetState() == 2; ++i) {
+        facade->Send(data.data(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, connection->GetState());
+    EXPECT_EQ(CLOSE_IO_FAILED, connection->GetCloseReason());
+    EXPECT_EQ(port::kErrConnReset, connection->GetCloseError());
+    EXPECT_EQ(0, connection->GetSendsInFlight());
+}
+
+// When the system takes nothing, the bytes are gathered into one posted send: a chain of send
+// buffers over the items, or a reference to the payload, each released once at the completion.
+TEST_F(ConnectionRig, SendsTheSystemCannotTakeAreGatheredIntoOnePostedSend) {
+    Watchdog dog("SendsTheSystemCannotTakeAreGatheredIntoOnePostedSend", 60);
     Connect();
     std::string data(10000, 0);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 7 + 3);
     }
+    CountingPayload payload(data.substr(0, 1024));
     struct Case {
         const char* name;
-        std::vector<size_t> items;  // lengths of the SendItems, cut from `data`
+        std::vector<size_t> items;  // lengths of the SendItems, cut from `data`; none: the payload
         std::vector<uint32_t> buffers;
     };
     const Case cases[] = {
         {"one block of two and a half buffers", {10000}, {4096, 4096, 1808}},
         {"two items packed back to back", {3000, 2000}, {4096, 904}},
         {"many small items in one buffer", {1, 2, 3, 4}, {10}},
+        {"a payload by reference", {}, {1024}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t filled = FillSendBuffer();  // none where every send is posted anyway
         std::vector<SendItem> items;
         size_t offset = 0;
         for (size_t length : c.items) {
             items.push_back(SendItem{data.data() + offset, static_cast<int32_t>(length)});
             offset += length;
         }
-        connection->GetFacade()->SendV(items.data(), static_cast<uint32_t>(items.size()));
+        if (c.items.empty()) {
+            static_cast<IConnection2*>(connection->GetFacade())->SendPayload(&payload);
+            offset = 1024;
+            EXPECT_EQ(1, payload.added.load());
+        } else {
+            connection->GetFacade()->SendV(items.data(), static_cast<uint32_t>(items.size()));
+        }
+        EXPECT_EQ(1, connection->GetSendsInFlight());
+        EXPECT_EQ(offset, connection->GetPendingSendBytes());
+        // The client makes room; the posted send completes once every byte is with the system.
+        EXPECT_EQ(std::string(filled, 'f'), client.ReceiveExactly(filled));
         IoRequest* send = Take();
         ASSERT_NE(nullptr, send);
         EXPECT_EQ(IO_KIND_SEND, send->m_iKind);
@@ -378,12 +502,14 @@ TEST_F(ConnectionRig, ImmediateSendsGatherTheWholeChainIntoOneSend) {
         for (IDataBuffer* b = send->m_pBuffer; b != nullptr; b = b->GetNext(), ++i) {
             EXPECT_EQ(c.buffers[i], b->GetLength());
         }
-        EXPECT_EQ(1, connection->GetSendsInFlight());
         Complete(send);
         EXPECT_EQ(0, connection->GetSendsInFlight());
+        EXPECT_EQ(0u, connection->GetPendingSendBytes());
         EXPECT_EQ(data.substr(0, offset), client.ReceiveExactly(offset));
         EXPECT_EQ(nullptr, Take(50));  // one send per call, nothing more
     }
+    EXPECT_EQ(1, payload.added.load());
+    EXPECT_EQ(1, payload.released.load());
     // Nothing to send posts nothing and leaves the connection open.
     connection->GetFacade()->Send(data.data(), 0);
     connection->GetFacade()->Send(data.data(), -1);
@@ -444,6 +570,140 @@ TEST_F(ConnectionRig, FlushIntervalSpacesBatchedFlushes) {
     EXPECT_EQ("x", client.ReceiveExactly(1));
 }
 
+// An idle connection waits with the small idle buffer; input that fills it is topped up from the
+// socket into a buffer of the receive class in the same completion, so the host sees the receive
+// sizes a full buffer would have given; a read that fills the class keeps the next receive at
+// the class, one that drains the socket goes back to the idle buffer.
+TEST_F(ConnectionRig, IdleReceivesWaitSmallAndKeepTheReceiveSizes) {
+    Watchdog dog("IdleReceivesWaitSmallAndKeepTheReceiveSizes", 30);
+    const uint32_t idle = GetIdleRecvCapacity();
+    const uint32_t full = GetBufferClassCapacity(2);
+    ASSERT_LT(idle, full);
+    struct Case {
+        const char* name;
+        uint32_t bytes;                  // one write of the client
+        std::vector<uint32_t> receives;  // the OnReceive sizes it must give
+        std::vector<uint32_t> posted;    // the capacity of each receive that served it
+        uint32_t next;                   // the capacity of the receive that waits afterwards
+    };
+    const Case cases[] = {
+        {"short", 50, {50}, {idle}, idle},
+        {"exactly the idle buffer", idle, {idle}, {idle}, idle},
+        {"a class's worth", full, {full}, {idle}, full},
+        {"more than a class", full + 904, {full, 904}, {idle, full}, idle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.LoadDefaults();
+        Connect();
+        const std::string message(c.bytes, 'm');
+        ASSERT_TRUE(client.SendAll(message.data(), message.size()));
+        std::vector<uint32_t> posted;
+        uint32_t completed = 0;
+        while (completed < c.bytes) {
+            IoRequest* request = Take();
+            ASSERT_NE(nullptr, request);
+            ASSERT_NE(nullptr, request->m_pBuffer);
+            posted.push_back(request->m_pBuffer->GetCapacity());
+            const uint32_t before = handler->Calls("OnReceive");
+            Complete(request);
+            connection->Update();
+            ASSERT_EQ(before + 1, static_cast<uint32_t>(handler->Calls("OnReceive")));
+            completed = 0;
+            for (const Event& e : handler->log.Snapshot()) {
+                completed += e.name == "OnReceive" ? static_cast<uint32_t>(e.a) : 0;
+            }
+        }
+        std::vector<uint32_t> receives;
+        std::string received;
+        for (const Event& e : handler->log.Snapshot()) {
+            if (e.name == "OnReceive") {
+                receives.push_back(static_cast<uint32_t>(e.a));
+                received += e.data;
+            }
+        }
+        EXPECT_EQ(c.receives, receives);
+        EXPECT_EQ(c.posted, posted);
+        EXPECT_EQ(message, received);
+        // The receive now waiting shows its capacity when the next input completes it.
+        ASSERT_TRUE(client.SendAll("p", 1));
+        IoRequest* next = Take();
+        ASSERT_NE(nullptr, next);
+        ASSERT_NE(nullptr, next->m_pBuffer);
+        EXPECT_EQ(c.next, next->m_pBuffer->GetCapacity());
+        Complete(next);
+        connection->Update();
+        EXPECT_EQ(2, connection->GetState());
+        TearDown();
+        SetUp();
+    }
+}
+
+// A reset found by the top-up of a full idle receive: the bytes before it reach the
+// application, then the connection is announced closed with 10033 and the reset's error, as
+// after a failed receive.
+TEST_F(ConnectionRig, AResetBehindAFullIdleReceiveDeliversThenCloses) {
+    Watchdog dog("AResetBehindAFullIdleReceiveDeliversThenCloses", 30);
+    // How this system answers the first read after a reset that came behind data already read:
+    // the reset's error (Linux), or an end of stream (Wine). The connection must end as that
+    // read says, whichever read of the engine meets it.
+    int32_t systemError = 0;
+    {
+        PlainServer server;
+        ASSERT_TRUE(server.Listen());
+        Client peer;
+        ASSERT_TRUE(peer.Connect(server.Port()));
+        const SocketHandle accepted = server.Accept();
+        ASSERT_NE(port::kInvalidSocket, accepted);
+        char byte[8];
+        ASSERT_TRUE(peer.SendAll("a", 1));
+        ASSERT_EQ(1, port::SockRecv(accepted, byte, 1));
+        ASSERT_EQ(1, port::SockSend(accepted, "z", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int32_t n = port::SockRecv(accepted, byte, sizeof(byte));
+        systemError = n < 0 ? port::LastSocketError() : 0;
+        port::SockClose(accepted);
+        server.Close();
+    }
+    Connect();
+    const std::string message(GetIdleRecvCapacity(), 'r');
+    ASSERT_TRUE(client.SendAll(message.data(), message.size()));
+    IoRequest* request = Take();
+    ASSERT_NE(nullptr, request);
+    // A byte the client never reads makes its close a reset.
+    ASSERT_EQ(1, port::SockSend(connection->GetHandle(), "z", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Where the system reports a reset only once (Linux), the top-up's read is the one that
+    // sees it, and the connection must end as a failure, not as the peer's end of stream.
+    IoWorker worker;
+    ASSERT_TRUE(worker.Start(GetPort(), false));
+    Complete(request);
+    for (int i = 0; i < 500 && connection->GetState() != 0; ++i) {
+        connection->Update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, connection->GetState());
+    connection->Update();  // closed by a failure: what came before is delivered first
+    connection->OnDisconnected();
+    worker.RequestStop();
+    worker.Wait(0);
+    std::string received;
+    for (const Event& e : handler->log.Snapshot()) {
+        if (e.name == "OnReceive") {
+            received += e.data;
+        }
+    }
+    EXPECT_EQ(message, received);
+    Event e;
+    ASSERT_TRUE(handler->log.Find("OnDisconnected", &e));
+    EXPECT_EQ(systemError == 0 ? 20002 : 10033, e.a);
+    EXPECT_EQ(systemError, e.b);
+}
+
 TEST_F(ConnectionRig, BuffersWithoutStorageCloseInsteadOfLooping) {
     Watchdog dog("BuffersWithoutStorageCloseInsteadOfLooping", 30);
     struct Case {
@@ -462,6 +722,7 @@ TEST_F(ConnectionRig, BuffersWithoutStorageCloseInsteadOfLooping) {
         Connect();
         if (c.send) {
             EXPECT_EQ(2, connection->GetState());
+            FillSendBuffer();  // a send the system takes at once would need no buffer
             connection->GetFacade()->Send("data", 4);
         }
         EXPECT_EQ(0, connection->GetState());

@@ -246,4 +246,56 @@ TEST_F(LayerFaults, OutOfMemoryFailsTheOneOperation) {
     }
 }
 
+// Sends queued behind a send that failed with an error that leaves the socket usable (ENOMEM,
+// ENOBUFS) fail as well, and so does every later post: one that went out would put its bytes on
+// the wire behind a hole.
+TEST_F(LayerFaults, ASendBehindAFailedSendFailsToo) {
+    SocketHandle client, accepted;
+    Completion c;
+    ASSERT_NO_FATAL_FAILURE(Accept(&client, &accepted, &c));
+    ASSERT_TRUE(c.success);
+    ASSERT_TRUE(FinishAccept(accepted, m_bound));
+    // More than the socket buffers take at once: the rest waits in the queue, and the two small
+    // sends behind it.
+    std::vector<char> big(32u << 20, 'f');
+    const std::vector<char> a(4096, 'A');
+    const std::vector<char> b(4096, 'B');
+    Request rBig, rA, rB;
+    IoBuffer bigBuffer, aBuffer, bBuffer;
+    SetIoBuffer(&bigBuffer, big.data(), uint32_t(big.size()));
+    SetIoBuffer(&aBuffer, const_cast<char*>(a.data()), uint32_t(a.size()));
+    SetIoBuffer(&bBuffer, const_cast<char*>(b.data()), uint32_t(b.size()));
+    ASSERT_EQ(-1, PostSend(accepted, &bigBuffer, 1, &rBig.bytes, &rBig.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+    ASSERT_EQ(-1, PostSend(accepted, &aBuffer, 1, &rA.bytes, &rA.overlapped));
+    ASSERT_EQ(-1, PostSend(accepted, &bBuffer, 1, &rB.bytes, &rB.overlapped));
+    // Nothing is written until the peer reads: the next call is the big send's continuation.
+    ArmedPlan plan(Nth(kEnomem, CallBit(kSendMsg), 1));
+    size_t later = 0;  // bytes of the small sends the peer read
+    std::thread peer([&] {
+        char chunk[65536];
+        while (SockSelect(client, kSelectRead, 1500000) != 0) {
+            const int32_t n = SockRecv(client, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            for (int32_t i = 0; i < n; ++i) {
+                later += chunk[i] != 'f' ? 1 : 0;
+            }
+        }
+    });
+    for (Request* r : {&rBig, &rA, &rB}) {
+        ASSERT_TRUE(Take(&c, 10000));
+        EXPECT_EQ(&r->overlapped, c.overlapped) << "sends complete in posting order";
+        EXPECT_FALSE(c.success);
+        EXPECT_EQ(ENOMEM, c.error);
+    }
+    Request rLate;
+    EXPECT_EQ(-1, PostSend(accepted, &aBuffer, 1, &rLate.bytes, &rLate.overlapped));
+    EXPECT_EQ(ENOMEM, LastSocketError()) << "a post after the failure fails at once";
+    peer.join();
+    EXPECT_EQ(1u, Read().injected[kSendMsg][kEnomem]);
+    EXPECT_EQ(0u, later) << "bytes of a later send reached the peer behind the failed one";
+}
+
 }  // namespace

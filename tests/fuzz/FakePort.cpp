@@ -431,6 +431,27 @@ int32_t SockSend(SocketHandle, const void*, int32_t) {
     return -1;
 }
 
+// Tried at once only in the at-once mode, as the layer does where sends go out on the posting
+// thread: every byte is handed over, and no completion comes; otherwise nothing is taken.
+int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
+    std::lock_guard<std::mutex> lock(fakeport::g_lock);
+    fakeport::FakeSocket* socket = fakeport::Find(s);
+    if (socket == nullptr || socket->peerReset) {
+        fakeport::t_error = socket == nullptr ? kErrNotConnected : kErrConnReset;
+        return -1;
+    }
+    if (!fakeport::g_atOnce || !socket->writes.empty()) {
+        return 0;
+    }
+    int32_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const fakeport::Piece b = fakeport::PieceOf(buffers[i]);
+        socket->wire.append(b.data, b.length);
+        total += int32_t(b.length);
+    }
+    return total;
+}
+
 int32_t SockRecv(SocketHandle, void*, int32_t) {
     fakeport::t_error = kErrWouldBlock;
     return -1;

@@ -442,8 +442,10 @@ TEST_F(FastEngine, ChurnKeepsTheDescriptorsBounded) {
     ASSERT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == 32; }));
     const int baseline = CountOpenDescriptors();
     // Pending connections at the bound, the accepts in flight beyond it, the accept sockets made
-    // in advance, announced connections in their last frames, the client's own socket.
-    const int bound = baseline + Listener::kPendingBound + 2 * 32 + 512;
+    // in advance, announced connections in their last frames (up to a thousand when a loaded
+    // machine holds the ticking thread back for a few frames), the client's own socket. Growth
+    // with the churn would pass the bound by thousands.
+    const int bound = baseline + Listener::kPendingBound + 2 * 32 + 1024;
     int most = baseline;
     for (int i = 0; i < cycles; ++i) {
         Client client;

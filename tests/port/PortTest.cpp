@@ -682,6 +682,49 @@ TEST_F(PortFixture, ABurstOfReportsCompletesEveryReceiveOnceWithItsOwnBytes) {
     EXPECT_TRUE(Quiet(20));
 }
 
+// A worker (its batch open, as the engine's are) that ends with a receive it posted still in the
+// kernel: the receive completes once, on another thread, whether its data came before the
+// worker ended or after. On io_uring the worker had a ring of its own, which outlives it.
+TEST_F(PortFixture, ReceiveOfAWorkerThatEndsCompletesOnAnotherThread) {
+    for (bool dataFirst : {true, false}) {
+        SCOPED_TRACE(dataFirst ? "data before the end" : "data after the end");
+        SocketHandle client, server;
+        Pair(&client, &server);
+        ASSERT_TRUE(BindToPort(m_pPort, server, 5));
+        if (dataFirst) {
+            ASSERT_EQ(3, SockSend(client, "abc", 3));
+            ASSERT_EQ(uint32_t(kSelectRead), SockSelect(server, kSelectRead, 2000000));
+        }
+        Request kick, r;
+        r.storage.assign(16, 0);
+        SetIoBuffer(&r.buffer, r.storage.data(), 16);
+        std::thread worker([&] {
+            BeginPostBatch();
+            ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &kick.overlapped));
+            Completion c;
+            ASSERT_TRUE(GetCompletion(m_pPort, 5000, &c));
+            ASSERT_EQ(&kick.overlapped, c.overlapped);
+            int32_t posted = PostReceive(server, &r.buffer, &r.bytes, &r.flags, &r.overlapped);
+            EXPECT_TRUE(posted == 0 || LastSocketError() == kErrIoPending) << LastSocketError();
+            // Ends with the batch open: the thread's end hands the receive over.
+        });
+        worker.join();
+        if (!dataFirst) {
+            ASSERT_EQ(3, SockSend(client, "abc", 3));
+        }
+        Completion c;
+        ASSERT_TRUE(Take(&c, 2000));
+        EXPECT_EQ(&r.overlapped, c.overlapped);
+        EXPECT_TRUE(c.success);
+        EXPECT_EQ(5u, c.key);
+        EXPECT_EQ(3u, c.bytes);
+        EXPECT_EQ(0, memcmp(r.storage.data(), "abc", 3));
+        EXPECT_TRUE(Quiet(20));
+        CloseTracked(client);
+        CloseTracked(server);
+    }
+}
+
 // A full-duplex stress: on every connection both ends keep several gathered sends and several
 // receives posted at once, re-posted from whichever worker takes a completion. Receives are put
 // back in posting order by sequence number (completions of one socket may be taken by different

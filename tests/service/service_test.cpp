@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -210,6 +211,101 @@ TEST_F(ServiceTest, StopClosesEveryConnectionWith13AndThenReportsTheStop) {
     service.Stop();
     EXPECT_EQ(4u, log.Names().size());
     EXPECT_EQ("service:OnStop", log.Names().back());
+}
+
+// A member that only counts what the frame gives it.
+class CountingMember final : public IConnectionHandler {
+  public:
+    void OnConnectFailed(int32_t) override {}
+    void OnConnected(IConnection*) override {}
+    void OnDisconnected(int32_t reason, int32_t) override {
+        ++disconnects;
+        lastReason = reason;
+    }
+    void OnReceive(const char*, uint32_t length) override { received += length; }
+    void OnUpdate() override { ++updates; }
+    int updates = 0;
+    int disconnects = 0;
+    int32_t lastReason = -1;
+    uint32_t received = 0;
+};
+
+// The frame over many idle connections costs a fixed number of clock readings however many
+// there are (one per walk, against which every idle time-out is measured), and still delivers
+// input, restarts the idle clock of the connection that had it and closes the silent ones with
+// 20012 once their time is up.
+TEST_F(ServiceTest, IdleConnectionsCostTheFrameNoClockReadingEach) {
+    const int kMembers = 200;
+    const int32_t kIdleMs = 400;
+    FakeHost host;
+    RecordingService handler;
+    Service service(&host, &handler);
+    service.GetSettings().SetInt(ES_IDLE_TIMEOUT_MS, kIdleMs);
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.listening);
+    SocketAddress there;
+    there.Set("127.0.0.1", listener.port, port::kAfInet);
+
+    std::vector<CountingMember> members(kMembers);
+    std::vector<std::unique_ptr<Socket>> peers;
+    for (int i = 0; i < kMembers; ++i) {
+        peers.emplace_back(new Socket());
+        ASSERT_TRUE(peers.back()->Connect(there, false)) << i;
+        Connection* connection = NewConnection(service.GetSettings(), &members[i]);
+        ASSERT_TRUE(listener.socket.Accept(*connection)) << i;
+        ASSERT_TRUE(host.AssociateObject(connection, 0));
+        connection->OnConnected();  // posts its receive; the peer sends nothing yet
+        service.AddConnection(connection);
+    }
+
+    const int kFrames = 5;
+    uint32_t most = 0;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        const uint32_t before = zkit::zGetClockReadings();
+        service.Tick();
+        const uint32_t readings = zkit::zGetClockReadings() - before;
+        most = readings > most ? readings : most;
+    }
+    EXPECT_LE(most, 2u) << "clock readings in one frame over " << kMembers << " idle connections";
+    for (int i = 0; i < kMembers; ++i) {
+        ASSERT_EQ(kFrames, members[i].updates) << i;
+    }
+
+    // Input reaches its connection in a frame and keeps it alive past the others' time-out: the
+    // talker sends a byte every quarter of the time-out until every silent one is closed.
+    const int kTalker = kMembers / 2;
+    zkit::zTimer started;
+    started.Reset();
+    zkit::zTimer lastSend;
+    lastSend.Clear();
+    uint32_t sent = 0;
+    int closed = 0;
+    while (closed < kMembers - 1 && !started.HasElapsed(20 * kIdleMs)) {
+        if (sent == 0 || lastSend.HasElapsed(kIdleMs / 4)) {
+            ASSERT_EQ(1, peers[kTalker]->Send("x", 1));
+            ++sent;
+            lastSend.Reset();
+        }
+        service.Tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        closed = 0;
+        for (int i = 0; i < kMembers; ++i) {
+            closed += members[i].disconnects;
+        }
+    }
+    for (int i = 0; i < kMembers; ++i) {
+        if (i != kTalker) {
+            ASSERT_EQ(1, members[i].disconnects) << i;
+            ASSERT_EQ(CLOSE_IDLE_TIMEOUT, members[i].lastReason) << i;
+        }
+    }
+    EXPECT_EQ(0, members[kTalker].disconnects);
+    // Every byte but one still on its way has been delivered.
+    EXPECT_GE(members[kTalker].received + 1, sent);
+    EXPECT_GE(sent, 4u);
+    service.Stop();
+    EXPECT_EQ(1, members[kTalker].disconnects);
+    EXPECT_EQ(13, members[kTalker].lastReason);
 }
 
 TEST_F(ServiceTest, OwnThreadRunsFramesAtTheHostRateThenStops) {

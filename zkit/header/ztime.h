@@ -13,6 +13,9 @@ namespace zkit {
 // The clock's current reading in milliseconds. Monotonic: it never goes back except by wrapping
 // from 2^32 - 1 to 0. Any thread.
 uint32_t zGetTime();
+// Readings of the clock (zGetTime) taken on the calling thread since it began; for tests and
+// tools that check how often a loop reads the clock.
+uint32_t zGetClockReadings();
 
 // Milliseconds from `start` to `now`, wrap-safe: now - start modulo 2^32.
 inline uint32_t zTimeDiff(uint32_t start, uint32_t now) {

@@ -5,8 +5,20 @@
 
 namespace zkit {
 
+namespace {
+
+// Per thread, so that counting costs no shared cache line.
+thread_local uint32_t t_uClockReadings = 0;
+
+}  // namespace
+
 uint32_t zGetTime() {
+    ++t_uClockReadings;
     return os::ClockMs();
+}
+
+uint32_t zGetClockReadings() {
+    return t_uClockReadings;
 }
 
 }  // namespace zkit

@@ -526,6 +526,18 @@ void ServeRead(int fd, uint32_t generation, DoneList* done, bool ready, bool han
     }
 }
 
+// Records a failed send and fails every send queued behind it with its error: the stream has a
+// hole, so none of their bytes may reach the peer. writeLock held.
+void FailSendsBehind(SocketState* st, int32_t error, DoneList* done) {
+    st->sendError.store(error);
+    while (Overlapped* behind = st->writeHead) {
+        st->writeHead = behind->pNext;
+        Finish(behind, error, st->key);
+        done->Add(behind);
+    }
+    st->writeTail = nullptr;
+}
+
 // Serves the write queue of `fd` after a report (`ready`: it said writable or failed) while the
 // direction is ready. Any worker; takes the socket's writeLock.
 void ServeWrite(int fd, uint32_t generation, DoneList* done, bool ready) {
@@ -548,6 +560,10 @@ void ServeWrite(int fd, uint32_t generation, DoneList* done, bool ready) {
             st->writeTail = nullptr;
         Finish(op, op->iError, st->key);
         done->Add(op);
+        if (op->iError != 0) {
+            FailSendsBehind(st, op->iError, done);
+            break;
+        }
     }
 }
 
@@ -746,6 +762,7 @@ bool OpenSocketState(int fd, bool blocking) {
         st->readReady = true;
         st->writeReady = true;
         st->peerClosed = false;
+        st->sendError.store(0);
     }
     if (stale.count && stalePort)
         QueueCompletions(stalePort, stale);
@@ -1142,6 +1159,11 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
         }
         port = static_cast<EpollPort*>(st->port);
         op->uKey = st->key;
+        if (const int32_t failed = st->sendError.load()) {
+            op->pBuffers = nullptr;
+            errno = failed;  // a send behind a failed one would reach the peer behind a hole
+            return -1;
+        }
         if (st->writeHead || !st->writeReady || PerformSend(socket, op) == kAgain) {
             if (!st->writeHead)
                 st->writeReady = false;
@@ -1164,6 +1186,8 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
             return -1;
         }
         op->pBuffers = nullptr;
+        if (op->iError != 0)
+            st->sendError.store(op->iError);
     }
     return EndPostedAtOnce(port, op, bytes, op->uBytes);
 }

@@ -19,6 +19,7 @@
 
 #include <mutex>
 
+#include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
 #include "sys_calls.h"
@@ -312,6 +313,34 @@ int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
         done += r;
     } while (blocking && done < length);
     return done;
+}
+
+int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
+    SocketState* st = FindSocketState(s);
+    // The ring's own thread hands posted sends to the kernel, so that its work on them stays off
+    // the posting thread: trying here would only move that work onto the caller.
+    if (st && st->backend.load() == kBackendUring)
+        return 0;
+    if (st && st->sendError.load() != 0) {
+        errno = st->sendError.load();  // behind a failed send nothing more may go out
+        return -1;
+    }
+    // Under the direction's lock, as the layer's own sends, whatever mode the caller set.
+    const uint32_t generation = st ? st->generation.load() : 0;
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = const_cast<struct iovec*>(reinterpret_cast<const struct iovec*>(buffers));
+    message.msg_iovlen = count;
+    ssize_t r = Locked(st, generation, false, [&]() -> ssize_t {
+        return VLT_SYS_SENDMSG(s, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (r >= 0)
+        return int32_t(r);
+    if (WouldBlock(errno))
+        return 0;
+    if (st)
+        st->sendError.store(errno);
+    return -1;
 }
 
 int32_t SockRecv(SocketHandle s, void* buffer, int32_t length) {

@@ -49,6 +49,11 @@ struct SocketState {
     bool readReady = true;
     bool writeReady = true;
     bool peerClosed = false;  // a report said hang-up: a short receive no longer means drained
+    // The error of the first send that failed on the descriptor (written under writeLock, read
+    // by the at-once sender without it). A stream has a hole after a failed send even where the
+    // socket stays usable (ENOMEM, ENOBUFS): every send queued or posted after it fails with the
+    // same error, so no later byte reaches the peer behind the hole.
+    std::atomic<int32_t> sendError{0};
     // io_uring: the receive and the send handed to the kernel (at most one each, so that a
     // socket's operations of one kind run in posting order; the rest wait in the queues), and
     // the accepts in flight. readActive: readLock; writeActive: writeLock; accepts: readLock.

@@ -6,21 +6,31 @@
 // and one send are in the kernel at a time (the rest wait in the socket's queues, so operations of
 // one kind run in posting order); accepts are all handed over at once.
 //
-// One ring thread per port is the ring's only regular user: it hands filled entries to the
-// kernel and waits for completions in the same system call, so the kernel runs every operation's
-// completion work on that thread while it waits, instead of waking whichever thread posted it.
-// Posting threads only fill entries (sqLock guards the submission ring) and, when the ring thread
-// sleeps in the kernel, kick it through an eventfd it polls in the ring, one kick in flight. Inside
-// a batch (BeginPostBatch, or a worker between two GetCompletion calls) the kick waits for the
-// batch's end, so a frame's sends reach the kernel with one wake of the ring thread and one
-// submission. Closing a socket hands over whatever is filled and then cancels the socket's
-// operations from the closing thread itself, before the number is released, so no entry ever
-// names a number that was reused.
+// No thread of its own, and one ring per thread that takes completions (GetCompletion): such a
+// thread adopts a ring of the port on its first call (a ring whose thread ended, or a new one) and
+// reaps it itself. The kernel runs an operation's completion work on the thread that submitted
+// it, and takes one lock per ring for submissions and completions: so every operation such a
+// thread posts goes on its own ring, is submitted with its own wait and completes inside that
+// wait, and no two threads contend for one ring. Another thread's posts go on the ring
+// numbered by the socket (descriptor modulo rings). A ring is reaped by one thread at a time,
+// its leader (normally its owner): it hands every filled entry to the kernel and waits for
+// completions in the same system call, turns what came into finished operations (a short send
+// is resubmitted, a receive or send the kernel cancelled on its own is posted again, an accept of
+// a live listener that met a transient error is posted again) and returns the first; the rest
+// wait in the ring's queue for its next calls. Threads beyond the rings there can be share one,
+// taking the lead in turn and sleeping on a condition variable meanwhile; one of them (the
+// watcher) sleeps in short steps so that a leader held up outside the kernel does not leave the
+// ring unwatched. The port's own queue holds posted completions and wake-ups; a thread asleep in
+// the kernel is woken for them by a no-op entry. Rings whose thread ended are reaped by the other
+// leaders in short steps until a new thread adopts them; a drain reaps every ring.
 //
-// The ring thread turns each completion into a finished operation (a short send is resubmitted,
-// a receive or send the kernel cancelled on its own is posted again, an accept of a live listener
-// that met a transient error is posted again) and queues it; workers sleep on a condition variable
-// and take finished operations from the queue (GetCompletion). PostCompletion queues directly.
+// Posting threads fill entries (sqLock guards the submission ring). Inside a batch (BeginPostBatch,
+// or a worker between two GetCompletion calls) the entries wait for the batch's end or the next
+// wait, so a frame's sends reach the kernel with one submission and a worker's re-posts go with
+// its next wait; any thread entering the kernel hands over everything filled so far. Closing a
+// socket hands over what is filled and then cancels the socket's operations from the closing
+// thread itself, before the number is released, so no entry ever names a number that was reused.
+// PostCompletion queues directly; a thread asleep in the kernel is woken by a no-op entry.
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
@@ -29,7 +39,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -41,7 +50,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
 
 #include "backend.h"
@@ -70,12 +78,23 @@ namespace {
 // User data below this value is the layer's own; operations live at higher addresses, aligned to
 // 8 bytes, and their low bits say what was submitted for them.
 const uint64_t kUserReserved = 4096;
-const uint64_t kTagWake = 16;    // the poll of the ring thread's eventfd
+const uint64_t kTagWake = 16;    // a no-op that wakes the thread waiting in the kernel
 const uint64_t kTagIgnore = 24;  // a cancellation's own completion
 const uint64_t kTagRetry = 1;    // low bit: an accept's back-off timer
 const uint64_t kTagPoll = 2;     // low bit: waiting for readiness before trying again
 
-enum { kSqEntries = 4096, kCqEntries = 65536, kReapBatch = 32 };
+enum { kSqEntries = 1024, kCqEntries = 4096, kReapBatch = 64, kMaxRings = 64 };
+
+// A thread that shares a ring takes this many of what it reaped before another one sharing it is
+// woken, and one more per kPerWake beyond.
+const uint32_t kKeep = 8;
+const uint32_t kPerWake = 16;
+// A worker's own posts are held back for at most this many completions before they go without a
+// wait.
+const uint32_t kHold = 8;
+// One sleeping thread (the watcher) sleeps in steps of this many milliseconds, so that a leader
+// held up outside the kernel (a long callback) does not leave the ring unwatched for longer.
+const int64_t kWatchStepMs = 5;
 
 // Accept retries after running out of descriptors: first after kRetryFirstMs, doubling to
 // kRetryMaxMs while the shortage lasts.
@@ -105,26 +124,45 @@ int CallError(int r) {
 
 }  // namespace
 
-struct UringPort : Port {
-    uint64_t serial = 0;
+// One ring and what its leader needs.
+struct Ring {
     struct io_uring ring;
-    bool ringReady = false;
-    int kickFd = -1;         // eventfd the ring thread polls in the ring
-    uint64_t kickValue = 0;  // read target of that poll's wake-ups (ring thread)
-    std::thread ringThread;
-    std::atomic<bool> stopping{false};
-    std::mutex sqLock;     // the submission ring
-    std::mutex queueLock;  // head, tail
+    uint32_t index = 0;
+    std::mutex sqLock;                    // the submission ring
+    std::atomic<bool> leading{false};     // a thread holds the completion ring (waits or reaps)
+    std::atomic<bool> inKernel{false};    // that thread sleeps in the kernel
+    std::atomic<bool> nopPending{false};  // a wake-up no-op is on its way to it
+    std::atomic<bool> owned{false};       // a live thread has it as its own
+    std::atomic<bool> orphan{false};      // its thread ended: operations may still be in it
+    std::mutex queueLock;                 // head, tail: what its leaders reaped and did not take
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
-    std::atomic<uint32_t> wakeups{0};      // posted wake-ups not yet taken
-    std::atomic<bool> inKernel{false};     // the ring thread sleeps in the kernel
-    std::atomic<bool> kickPending{false};  // the eventfd was written, the ring thread not woken yet
-    std::mutex waitLock;                   // workers sleeping for the queue; a notifier takes it
-    std::condition_variable waitCv;        // briefly so no wake-up falls between check and wait
+};
+
+struct UringPort : Port {
+    uint64_t serial = 0;
+    Ring* rings[kMaxRings] = {};
+    std::atomic<uint32_t> ringCount{
+        0};                            // rings[0 .. ringCount) exist; they never go before the port
+    std::mutex ringsLock;              // adopting and creating rings
+    std::atomic<uint32_t> orphans{0};  // rings whose thread ended and none took over
+    uint32_t sharers = 0;              // ringsLock: threads given a shared ring, for spreading
+    // The owned rings' indexes, [0, ownedCount): posts spread over these (ring 0 while none).
+    // Written under ringsLock; read without it (a stale entry still names a ring).
+    std::atomic<uint32_t> owned[kMaxRings] = {};
+    std::atomic<uint32_t> ownedCount{0};
+    std::mutex queueLock;  // head, tail: posted completions, finished-at-once ones
+    Overlapped* head = nullptr;
+    Overlapped* tail = nullptr;
+    std::atomic<uint32_t> queued{0};
+    std::atomic<uint32_t> wakeups{0};  // posted wake-ups not yet taken
+    std::atomic<uint32_t> nextNop{0};  // where the search for a thread to wake starts
+    std::mutex waitLock;               // threads sleeping for a shared ring; a notifier takes it
+    std::condition_variable waitCv;    // briefly so no wake-up falls between check and wait
     std::atomic<int> sleepers{0};
-    std::atomic<int32_t> aborting{0};  // operations cancelled by a close, completion still due
+    std::atomic<bool> watching{false};  // one sleeper sleeps in short steps
+    std::atomic<int32_t> aborting{0};   // operations cancelled by a close, completion still due
 };
 
 namespace {
@@ -133,18 +171,36 @@ std::mutex g_portsLock;
 std::unordered_map<uint64_t, UringPort*> g_portBySerial;
 uint64_t g_nextSerial = 0;
 
-// The thread's open batch: entries it filled on `port` without entering the kernel.
+// The thread's held entries: filled on rings of `port` without entering the kernel, for the
+// batch's end or (a thread that takes completions) its next wait. `rings`: one bit per ring;
+// `held`: completions taken since.
 struct ThreadSubmissions {
     UringPort* port = nullptr;
     uint64_t serial = 0;
-    bool pending = false;
+    uint64_t rings = 0;
+    uint32_t held = 0;
     ~ThreadSubmissions() { uring::EndPostBatch(); }
 };
 thread_local ThreadSubmissions t_subs;
-// The port this thread takes completions from (GetCompletion), if any.
-thread_local UringPort* t_takesCompletions = nullptr;
-// The port whose ring thread this is: its refills go with its next wait.
-thread_local UringPort* t_ownerOf = nullptr;
+
+// The ring this thread takes completions from on `port` (GetCompletion), if any; `owns`: it is
+// the thread's own. Given up when the thread ends or turns to another port.
+struct ThreadHome {
+    UringPort* port = nullptr;
+    uint64_t serial = 0;
+    Ring* ring = nullptr;
+    bool owns = false;
+    bool asWorker = false;  // found with a batch open (a worker at the limit of rings shares one)
+    void Leave();
+    ~ThreadHome() { Leave(); }
+};
+thread_local ThreadHome t_home;
+// The port whose ring this thread is reaping now: refills wait for its return.
+thread_local UringPort* t_reaping = nullptr;
+
+bool TakesCompletions(UringPort* port) {
+    return t_home.port == port;
+}
 
 // Makes every filled entry visible to the kernel; returns how many it has not consumed yet.
 // sqLock held.
@@ -158,96 +214,158 @@ unsigned FlushSq(struct io_uring* ring) {
     return tail - io_uring_smp_load_acquire(sq->khead);
 }
 
-void Enter(UringPort* port, unsigned toSubmit) {
+void Enter(Ring* ring, unsigned toSubmit) {
     if (toSubmit == 0)
         return;
     int r;
     do {
-        r = io_uring_enter(port->ring.ring_fd, toSubmit, 0, 0, nullptr);
+        r = io_uring_enter(ring->ring.ring_fd, toSubmit, 0, 0, nullptr);
     } while (r < 0 && CallError(r) == EINTR);
     // EBUSY / EAGAIN: the kernel is short of room for completions; what stays filled goes with
-    // the owner's next wait, which reaps first.
+    // the next wait, which reaps first.
+}
+
+// Hands every filled entry of `ring` (any thread's) to the kernel. Any thread, no lock held.
+void SubmitFilled(Ring* ring) {
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> lock(ring->sqLock);
+        n = FlushSq(&ring->ring);
+    }
+    Enter(ring, n);
+}
+
+void SubmitRings(UringPort* port, uint64_t rings) {
+    for (uint32_t i = 0; rings != 0; ++i, rings >>= 1) {
+        if (rings & 1)
+            SubmitFilled(port->rings[i]);
+    }
 }
 
 // A free submission entry; sqLock held. A full ring is handed to the kernel first.
-struct io_uring_sqe* TakeSqe(UringPort* port) {
+struct io_uring_sqe* TakeSqe(Ring* ring) {
     for (;;) {
-        struct io_uring_sqe* sqe = io_uring_get_sqe(&port->ring);
+        struct io_uring_sqe* sqe = io_uring_get_sqe(&ring->ring);
         if (sqe)
             return sqe;
-        unsigned n = FlushSq(&port->ring);
-        Enter(port, n);
+        unsigned n = FlushSq(&ring->ring);
+        Enter(ring, n);
         if (n == 0)
             sched_yield();
     }
 }
 
-// Wakes the ring thread out of its wait in the kernel, one kick in flight.
-void Kick(UringPort* port) {
-    if (!port->inKernel.load() || port->kickPending.exchange(true))
-        return;
-    uint64_t one = 1;
-    while (write(port->kickFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+// The ring an operation on `fd` goes on: the socket's, so that a socket's completions come back
+// to one thread (the ring's owner, whose re-posts go on the same ring with its next wait) and
+// sockets spread over the threads.
+Ring* PostRing(UringPort* port, int fd) {
+    const uint32_t n = port->ownedCount.load();
+    if (n == 0)
+        return port->rings[0];
+    return port->rings[port->owned[uint32_t(fd) % n].load(std::memory_order_relaxed)];
 }
 
-// After filling entries on `port`: the ring thread picks them up at its next wait; one asleep in
-// the kernel is kicked now, or at the end of the thread's batch.
-// `send`: a send waits for the batch's end on any thread; a receive or an accept only on a thread
-// that takes completions (its next wait is near), so that a frame held up in a callback does not
-// hold back what the connection reads meanwhile.
-void AfterFill(UringPort* port, bool send) {
-    if (t_ownerOf == port)
-        return;
-    if (ThreadBatchOpen() && (send || t_takesCompletions == port)) {
-        if (t_subs.pending && t_subs.port != port)
+// After filling entries on `ring`: held for the thread's batch or its next wait, or handed over
+// now. `send`: a send waits for the batch's end on any thread; a receive or an accept only on a
+// thread that takes completions (its next wait is near), so that a frame held up in a callback
+// does not hold back what the connection reads meanwhile.
+void AfterFill(UringPort* port, Ring* ring, bool send) {
+    if (t_reaping == port || (ThreadBatchOpen() && (send || TakesCompletions(port)))) {
+        if (t_subs.rings != 0 && t_subs.port != port)
             uring::EndPostBatch();  // one batch per thread and port: another port's goes now
+        if (t_subs.rings == 0)
+            t_subs.held = 0;
         t_subs.port = port;
         t_subs.serial = port->serial;
-        t_subs.pending = true;
+        t_subs.rings |= uint64_t(1) << ring->index;
         return;
     }
-    Kick(port);
+    SubmitFilled(ring);
 }
 
-void NotifyWorker(UringPort* port) {
-    if (port->sleepers.load() == 0)
+// What this thread holds for `port` goes now, unless it is about to return a completion inside a
+// batch and has held it for fewer than kHold completions.
+void SettleHeld(UringPort* port, bool returningCompletion) {
+    if (t_subs.rings == 0 || t_subs.port != port)
         return;
-    { std::lock_guard<std::mutex> lock(port->waitLock); }
-    port->waitCv.notify_one();
+    if (returningCompletion && ThreadBatchOpen() && ++t_subs.held < kHold)
+        return;
+    uint64_t rings = t_subs.rings;
+    t_subs.rings = 0;
+    t_subs.held = 0;
+    SubmitRings(port, rings);
 }
 
-const uint32_t kPerWake = 16;
-
-void PushCompletions(UringPort* port, Overlapped* first, Overlapped* last, uint32_t count) {
+// Ends the wait of the thread asleep in `ring`'s kernel with a no-op completion, one in flight at
+// a time. False when no thread sleeps there or one is already on its way.
+bool WakeRing(Ring* ring) {
+    if (!ring->inKernel.load() || ring->nopPending.exchange(true))
+        return false;
+    unsigned n;
     {
-        std::lock_guard<std::mutex> lock(port->queueLock);
-        last->pNext = nullptr;
-        if (port->tail)
-            port->tail->pNext = first;
-        else
-            port->head = first;
-        port->tail = last;
-        port->queued.fetch_add(count);
+        std::lock_guard<std::mutex> lock(ring->sqLock);
+        struct io_uring_sqe* sqe = TakeSqe(ring);
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, kTagWake);
+        n = FlushSq(&ring->ring);
     }
-    // A worker goes on taking queued completions after the one it woke for, so one is woken per
-    // kPerWake of them: completions are cheap to hand on and a wake-up is not.
-    for (uint32_t woken = 0; woken * kPerWake < count && port->sleepers.load() > 0; ++woken)
+    Enter(ring, n);
+    return true;
+}
+
+// Someone must come for the port's queued work or a wake-up: a thread sleeping for a shared ring,
+// or one asleep in a ring's kernel.
+void NotifyWorker(UringPort* port) {
+    if (port->sleepers.load() > 0) {
+        { std::lock_guard<std::mutex> lock(port->waitLock); }
+        port->waitCv.notify_one();
+        return;
+    }
+    const uint32_t count = port->ringCount.load();
+    const uint32_t start = port->nextNop.fetch_add(1);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (WakeRing(port->rings[(start + i) % count]))
+            return;
+    }
+}
+
+void Append(std::mutex& lock, Overlapped*& head, Overlapped*& tail, std::atomic<uint32_t>& queued,
+            Overlapped* first, Overlapped* last, uint32_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    last->pNext = nullptr;
+    if (tail)
+        tail->pNext = first;
+    else
+        head = first;
+    tail = last;
+    queued.fetch_add(count);
+}
+
+Overlapped* Pop(std::mutex& lock, Overlapped*& head, Overlapped*& tail,
+                std::atomic<uint32_t>& queued) {
+    if (queued.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    Overlapped* op = head;
+    if (!op)
+        return nullptr;
+    head = op->pNext;
+    if (!head)
+        tail = nullptr;
+    queued.fetch_sub(1);
+    return op;
+}
+
+// Appends finished operations to the port's queue, waking someone for them when `notify`.
+void PushCompletions(UringPort* port, Overlapped* first, Overlapped* last, uint32_t count,
+                     bool notify) {
+    Append(port->queueLock, port->head, port->tail, port->queued, first, last, count);
+    if (notify)
         NotifyWorker(port);
 }
 
 Overlapped* PopCompletion(UringPort* port) {
-    if (port->queued.load(std::memory_order_relaxed) == 0)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(port->queueLock);
-    Overlapped* op = port->head;
-    if (!op)
-        return nullptr;
-    port->head = op->pNext;
-    if (!port->head)
-        port->tail = nullptr;
-    port->queued.fetch_sub(1);
-    return op;
+    return Pop(port->queueLock, port->head, port->tail, port->queued);
 }
 
 bool TakeWakeup(UringPort* port) {
@@ -257,20 +375,43 @@ bool TakeWakeup(UringPort* port) {
     return n > 0;
 }
 
-// ---- filling entries (sqLock taken here; the socket's direction lock held by the caller) ------
+// The ring index an operation was filled on (kept behind what the kernel reads in kernelArea).
+const size_t kRingSlot = sizeof(Overlapped::kernelArea) - sizeof(uint32_t);
+static_assert(sizeof(struct msghdr) <= kRingSlot, "the ring index follows a send's header");
+static_assert(sizeof(AcceptArea) <= kRingSlot, "the ring index follows an accept's area");
 
-void FillReceive(UringPort* port, Overlapped* op) {
-    std::lock_guard<std::mutex> lock(port->sqLock);
-    struct io_uring_sqe* sqe = TakeSqe(port);
+void SetRingOf(Overlapped* op, const Ring* ring) {
+    memcpy(op->kernelArea + kRingSlot, &ring->index, sizeof ring->index);
+}
+
+uint32_t RingOf(const Overlapped* op) {
+    uint32_t index;
+    memcpy(&index, op->kernelArea + kRingSlot, sizeof index);
+    return index;
+}
+
+// ---- filling entries (the ring's sqLock taken here; the socket's direction lock held by the
+// caller). Each returns the ring it filled: this thread's own, or the socket's.
+
+// `pollFirst`: the socket's last receive found less than its buffer, so the kernel waits for
+// input before it tries (no attempt that is sure to find nothing).
+Ring* FillReceive(UringPort* port, Overlapped* op, bool pollFirst = false) {
+    Ring* ring = PostRing(port, op->iSocket);
+    SetRingOf(op, ring);
+    std::lock_guard<std::mutex> lock(ring->sqLock);
+    struct io_uring_sqe* sqe = TakeSqe(ring);
     IoBuffer& b = op->pBuffers[0];
     if (b.length == 0) {
         // A zero-byte receive waits for data (or the peer's close) without taking any.
         io_uring_prep_poll_add(sqe, op->iSocket, POLLIN | POLLRDHUP);
     } else {
         io_uring_prep_recv(sqe, op->iSocket, b.base, b.length, 0);
+        if (pollFirst)
+            sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
     }
     io_uring_sqe_set_data(sqe, op);
     VLT_HANDED_TO_KERNEL(op);
+    return ring;
 }
 
 // The unsent rest of a send, from (uIndex, uOffset); empty buffers skipped. False when nothing is
@@ -283,7 +424,7 @@ bool SendRest(Overlapped* op) {
     return op->uIndex < op->uBufferCount;
 }
 
-void FillSend(UringPort* port, Overlapped* op) {
+Ring* FillSend(UringPort* port, Overlapped* op) {
     // The first unsent buffer is trimmed in the operation's own copy of the list.
     IoBuffer* first = &op->pBuffers[op->uIndex];
     first->base = static_cast<char*>(first->base) + op->uOffset;
@@ -293,44 +434,56 @@ void FillSend(UringPort* port, Overlapped* op) {
     memset(msg, 0, sizeof *msg);
     msg->msg_iov = reinterpret_cast<struct iovec*>(first);
     msg->msg_iovlen = std::min<uint32_t>(op->uBufferCount - op->uIndex, IOV_MAX);
-    std::lock_guard<std::mutex> lock(port->sqLock);
-    struct io_uring_sqe* sqe = TakeSqe(port);
+    Ring* ring = PostRing(port, op->iSocket);
+    SetRingOf(op, ring);
+    std::lock_guard<std::mutex> lock(ring->sqLock);
+    struct io_uring_sqe* sqe = TakeSqe(ring);
     io_uring_prep_sendmsg(sqe, op->iSocket, msg, MSG_NOSIGNAL | MSG_WAITALL);
     io_uring_sqe_set_data(sqe, op);
     VLT_HANDED_TO_KERNEL(op);
+    return ring;
 }
 
-void FillAccept(UringPort* port, Overlapped* op) {
+Ring* FillAccept(UringPort* port, Overlapped* op) {
     AcceptArea* area = reinterpret_cast<AcceptArea*>(op->kernelArea);
     memset(&area->remote, 0, sizeof area->remote);
     area->remoteLength = sizeof area->remote;
-    std::lock_guard<std::mutex> lock(port->sqLock);
-    struct io_uring_sqe* sqe = TakeSqe(port);
+    Ring* ring = PostRing(port, op->iSocket);
+    SetRingOf(op, ring);
+    std::lock_guard<std::mutex> lock(ring->sqLock);
+    struct io_uring_sqe* sqe = TakeSqe(ring);
     io_uring_prep_accept(sqe, op->iSocket, reinterpret_cast<struct sockaddr*>(&area->remote),
                          &area->remoteLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     io_uring_sqe_set_data(sqe, op);
     VLT_HANDED_TO_KERNEL(op);
+    return ring;
 }
 
-void FillAcceptRetry(UringPort* port, Overlapped* op) {
+Ring* FillAcceptRetry(UringPort* port, Overlapped* op) {
     AcceptArea* area = reinterpret_cast<AcceptArea*>(op->kernelArea);
     area->timeout.tv_sec = area->backoffMs / 1000;
     area->timeout.tv_nsec = (area->backoffMs % 1000) * 1000000;
-    std::lock_guard<std::mutex> lock(port->sqLock);
-    struct io_uring_sqe* sqe = TakeSqe(port);
+    Ring* ring = PostRing(port, op->iSocket);
+    SetRingOf(op, ring);
+    std::lock_guard<std::mutex> lock(ring->sqLock);
+    struct io_uring_sqe* sqe = TakeSqe(ring);
     io_uring_prep_timeout(sqe, &area->timeout, 0, 0);
     io_uring_sqe_set_data64(sqe, uint64_t(uintptr_t(op)) | kTagRetry);
     VLT_HANDED_TO_KERNEL(op);
+    return ring;
 }
 
 // Waits for the socket to be ready for `events` before the operation is tried again (a kernel
 // that answers "would block" for a non-blocking descriptor instead of waiting itself).
-void FillPollRetry(UringPort* port, Overlapped* op, unsigned events) {
-    std::lock_guard<std::mutex> lock(port->sqLock);
-    struct io_uring_sqe* sqe = TakeSqe(port);
+Ring* FillPollRetry(UringPort* port, Overlapped* op, unsigned events) {
+    Ring* ring = PostRing(port, op->iSocket);
+    SetRingOf(op, ring);
+    std::lock_guard<std::mutex> lock(ring->sqLock);
+    struct io_uring_sqe* sqe = TakeSqe(ring);
     io_uring_prep_poll_add(sqe, op->iSocket, events);
     io_uring_sqe_set_data64(sqe, uint64_t(uintptr_t(op)) | kTagPoll);
     VLT_HANDED_TO_KERNEL(op);
+    return ring;
 }
 
 // A result that means "not done, try again" rather than an outcome: the kernel cancelled the
@@ -361,23 +514,24 @@ void OnReceive(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList
         return;
     }
     if (pollDone) {
-        FillReceive(port, op);  // readiness came: try the receive again
-        AfterFill(port, false);
+        // Readiness came: the receive is tried again.
+        AfterFill(port, FillReceive(port, op), false);
         return;
     }
     if (RetryResult(res)) {
-        FillReceive(port, op);
-        AfterFill(port, false);
+        AfterFill(port, FillReceive(port, op), false);
         return;
     }
     if (res == -EAGAIN) {
-        FillPollRetry(port, op, POLLIN | POLLRDHUP);
-        AfterFill(port, false);
+        AfterFill(port, FillPollRetry(port, op, POLLIN | POLLRDHUP), false);
         return;
     }
     const bool probe = op->pBuffers[0].length == 0;
     int32_t error = res < 0 ? -res : 0;
     op->uBytes = (res > 0 && !probe) ? uint32_t(res) : 0;
+    // A receive that filled its buffer may have left more behind; a shorter one drained the
+    // socket (readReady: readLock, this backend's meaning of it).
+    st->readReady = probe || res <= 0 || size_t(res) >= op->pBuffers[0].length;
     FinishOperation(op, error, st->key);
     done->Add(op);
     st->readActive = st->readHead;
@@ -385,8 +539,7 @@ void OnReceive(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList
         st->readHead = next->pNext;
         if (!st->readHead)
             st->readTail = nullptr;
-        FillReceive(port, next);
-        AfterFill(port, false);
+        AfterFill(port, FillReceive(port, next, !st->readReady), false);
     }
 }
 
@@ -399,11 +552,11 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
     }
     if (!pollDone && !RetryResult(res)) {
         if (res == -EAGAIN) {
-            FillPollRetry(port, op, POLLOUT);
-            AfterFill(port, false);
+            AfterFill(port, FillPollRetry(port, op, POLLOUT), false);
             return;
         }
         if (res < 0) {
+            st->sendError.store(-res);
             FinishOperation(op, -res, st->key);
             done->Add(op);
             goto next;
@@ -427,24 +580,34 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
             goto next;
         }
         if (res == 0) {
+            st->sendError.store(EPIPE);
             FinishOperation(op, EPIPE, st->key);  // the kernel took nothing and said no error
             done->Add(op);
             goto next;
         }
     }
     // The rest (or all, again) goes back to the kernel.
-    FillSend(port, op);
-    AfterFill(port, false);
+    AfterFill(port, FillSend(port, op), false);
     return;
 next:
+    if (const int32_t failed = st->sendError.load()) {
+        // Behind a failed send the stream has a hole: what waits behind it fails too.
+        st->writeActive = nullptr;
+        while (Overlapped* behind = st->writeHead) {
+            st->writeHead = behind->pNext;
+            FinishOperation(behind, failed, st->key);
+            done->Add(behind);
+        }
+        st->writeTail = nullptr;
+        return;
+    }
     st->writeActive = st->writeHead;
     if (Overlapped* following = st->writeHead) {
         st->writeHead = following->pNext;
         if (!st->writeHead)
             st->writeTail = nullptr;
         if (SendRest(following)) {
-            FillSend(port, following);
-            AfterFill(port, false);
+            AfterFill(port, FillSend(port, following), false);
         } else {
             // Nothing to send: done without the kernel. Its successors follow in turn.
             st->writeActive = nullptr;
@@ -456,8 +619,7 @@ next:
                     st->writeTail = nullptr;
                 if (SendRest(more)) {
                     st->writeActive = more;
-                    FillSend(port, more);
-                    AfterFill(port, false);
+                    AfterFill(port, FillSend(port, more), false);
                     break;
                 }
                 FinishOperation(more, 0, st->key);
@@ -477,16 +639,14 @@ void OnAccept(UringPort* port, Overlapped* op, int res, bool timerDone, DoneList
     AcceptArea* area = reinterpret_cast<AcceptArea*>(op->kernelArea);
     if (timerDone || RetryResult(res) || res == -EAGAIN ||
         (res < 0 && TransientAcceptError(-res))) {
-        FillAccept(port, op);
-        AfterFill(port, false);
+        AfterFill(port, FillAccept(port, op), false);
         return;
     }
     if (res < 0 && ShortageAcceptError(-res)) {
         // Out of descriptors: back off before the next try, doubling while the shortage lasts.
         area->backoffMs =
             area->backoffMs == 0 ? kRetryFirstMs : std::min(area->backoffMs * 2, kRetryMaxMs);
-        FillAcceptRetry(port, op);
-        AfterFill(port, false);
+        AfterFill(port, FillAcceptRetry(port, op), false);
         return;
     }
     if (st->acceptsActive > 0)
@@ -531,55 +691,150 @@ void FillCompletion(Overlapped* op, Completion* out) {
     out->error = op->iError;
 }
 
-void ArmKick(UringPort* port) {
-    std::lock_guard<std::mutex> lock(port->sqLock);
-    struct io_uring_sqe* sqe = TakeSqe(port);
-    io_uring_prep_read(sqe, port->kickFd, &port->kickValue, sizeof port->kickValue, 0);
-    io_uring_sqe_set_data64(sqe, kTagWake);
+// The leader's turn (`ring->leading` held): hands over every filled entry of the ring and, when
+// nothing is ready, waits up to `waitMs` in the same call; then turns what came into finished
+// operations.
+void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
+    struct io_uring_cqe* cqes[kReapBatch];
+    unsigned n = io_uring_peek_batch_cqe(&ring->ring, cqes, kReapBatch);
+    if (n == 0) {
+        unsigned toSubmit;
+        {
+            std::lock_guard<std::mutex> lock(ring->sqLock);
+            toSubmit = FlushSq(&ring->ring);
+        }
+        if (waitMs > 0) {
+            ring->inKernel.store(true);
+            // Queued work or a wake-up that came before the flag was seen has no one to tell.
+            if (port->queued.load() == 0 && port->wakeups.load() == 0 && ring->queued.load() == 0) {
+                struct __kernel_timespec ts;
+                ts.tv_sec = waitMs / 1000;
+                ts.tv_nsec = (waitMs % 1000) * 1000000;
+                struct io_uring_getevents_arg arg;
+                memset(&arg, 0, sizeof arg);
+                arg.ts = uint64_t(uintptr_t(&ts));
+                int r = io_uring_enter2(ring->ring.ring_fd, toSubmit, 1,
+                                        IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                        reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+                (void)r;  // expired, interrupted or short of room: the reap below sees what came
+            } else {
+                Enter(ring, toSubmit);
+            }
+            ring->inKernel.store(false);
+        } else {
+            Enter(ring, toSubmit);
+        }
+        n = io_uring_peek_batch_cqe(&ring->ring, cqes, kReapBatch);
+    }
+    t_reaping = port;
+    for (unsigned i = 0; i < n; ++i) {
+        uint64_t data = io_uring_cqe_get_data64(cqes[i]);
+        int res = cqes[i]->res;
+        if (data == kTagWake)
+            ring->nopPending.store(false);
+        else
+            HandleCqe(port, data, res, done);
+    }
+    io_uring_cq_advance(&ring->ring, n);
+    t_reaping = nullptr;
 }
 
-// The ring thread: hands over what is filled and waits in one call, then turns what came into
-// finished operations, queued for the workers in one go.
-void RingLoop(UringPort* port) {
-    t_ownerOf = port;
-    ArmKick(port);
-    struct io_uring_cqe* cqes[kReapBatch];
-    while (!port->stopping.load()) {
-        unsigned n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
-        if (n == 0) {
-            port->inKernel.store(true);
-            unsigned toSubmit;
-            {
-                std::lock_guard<std::mutex> lock(port->sqLock);
-                toSubmit = FlushSq(&port->ring);
-            }
-            if (!port->stopping.load()) {
-                int r = io_uring_enter(port->ring.ring_fd, toSubmit, 1, IORING_ENTER_GETEVENTS,
-                                       nullptr);
-                (void)r;  // interrupted or short of room: the reap below sees what came
-            }
-            port->inKernel.store(false);
-            n = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
-        }
-        DoneList done;
-        bool rearm = false;
-        for (unsigned i = 0; i < n; ++i) {
-            uint64_t data = io_uring_cqe_get_data64(cqes[i]);
-            int res = cqes[i]->res;
-            io_uring_cqe_seen(&port->ring, cqes[i]);
-            if (data == kTagWake) {
-                port->kickPending.store(false);
-                rearm = true;
-                continue;
-            }
-            HandleCqe(port, data, res, &done);
-        }
-        if (rearm)
-            ArmKick(port);
-        if (done.count > 0)
-            PushCompletions(port, done.first, done.last, done.count);
+// Leads `ring` for one turn without waiting when no other thread does; what came is appended to
+// `done`.
+void ReapIfFree(UringPort* port, Ring* ring, DoneList* done) {
+    if (ring->leading.exchange(true))
+        return;
+    Lead(port, ring, 0, done);
+    ring->leading.store(false);
+}
+
+Ring* NewRing(uint32_t index) {
+    Ring* ring = new (std::nothrow) Ring;
+    if (!ring)
+        return nullptr;
+    ring->index = index;
+    struct io_uring_params params;
+    memset(&params, 0, sizeof params);
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+    params.cq_entries = kCqEntries;
+    int r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
+    if (r < 0) {
+        memset(&params, 0, sizeof params);  // an older kernel without those flags
+        r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
     }
-    t_ownerOf = nullptr;
+    if (r < 0) {
+        delete ring;
+        errno = CallError(r);
+        return nullptr;
+    }
+    return ring;
+}
+
+// This thread's ring on `port`, found on its first call: a ring no thread owns, else a new one,
+// else (at the limit, or when the kernel refuses another) a shared one. Only a thread with a
+// batch open (a worker, whose posts wait for its next wait) gets a ring of its own: a thread
+// that takes completions now and then shares one, so that its ring is never left unreaped when
+// it stops.
+Ring* Home(UringPort* port) {
+    const bool worker = ThreadBatchOpen();
+    if (t_home.port == port && (t_home.owns || !worker || t_home.asWorker))
+        return t_home.ring;
+    t_home.Leave();
+    std::lock_guard<std::mutex> lock(port->ringsLock);
+    const uint32_t count = port->ringCount.load();
+    Ring* ring = nullptr;
+    for (uint32_t i = 0; i < count && !ring && worker; ++i) {
+        if (!port->rings[i]->owned.load())
+            ring = port->rings[i];
+    }
+    if (worker && !ring && count < kMaxRings && (ring = NewRing(count)) != nullptr) {
+        port->rings[count] = ring;
+        port->ringCount.store(count + 1);
+    }
+    t_home.port = port;
+    t_home.serial = port->serial;
+    t_home.owns = ring != nullptr;
+    t_home.asWorker = worker;
+    if (ring) {
+        ring->owned.store(true);
+        if (ring->orphan.exchange(false))
+            port->orphans.fetch_sub(1);
+        const uint32_t n = port->ownedCount.load();
+        port->owned[n].store(ring->index);
+        port->ownedCount.store(n + 1);
+    } else {
+        const uint32_t n = port->ownedCount.load();
+        ring = port->rings[n == 0 ? 0 : port->owned[port->sharers++ % n].load()];
+    }
+    t_home.ring = ring;
+    return ring;
+}
+
+void ThreadHome::Leave() {
+    if (!port)
+        return;
+    // The port may be gone (closed before this thread ended): found by serial.
+    std::lock_guard<std::mutex> lock(g_portsLock);
+    auto it = g_portBySerial.find(serial);
+    if (it != g_portBySerial.end() && owns) {
+        UringPort* p = it->second;
+        std::lock_guard<std::mutex> rings(p->ringsLock);
+        ring->owned.store(false);
+        ring->orphan.store(true);
+        p->orphans.fetch_add(1);
+        const uint32_t n = p->ownedCount.load();
+        for (uint32_t i = 0; i < n; ++i) {
+            if (p->owned[i].load() == ring->index) {
+                p->owned[i].store(p->owned[n - 1].load());
+                break;
+            }
+        }
+        p->ownedCount.store(n - 1);
+    }
+    port = nullptr;
+    ring = nullptr;
+    owns = false;
+    asWorker = false;
 }
 
 }  // namespace
@@ -636,41 +891,27 @@ Port* CreatePort() {
     if (!port)
         return nullptr;
     port->backend = kBackendUring;
-    struct io_uring_params params;
-    memset(&params, 0, sizeof params);
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
-    params.cq_entries = kCqEntries;
-    int r = io_uring_queue_init_params(kSqEntries, &port->ring, &params);
-    if (r < 0) {
-        memset(&params, 0, sizeof params);  // an older kernel without those flags
-        r = io_uring_queue_init_params(kSqEntries, &port->ring, &params);
+    // The rings for the engine's usual count of workers (2 x processors + 2) are made now, so
+    // that the port's descriptors are all taken before it serves; a further worker adds one.
+    // Ring 0 takes the posts made before any worker takes completions; the first one adopts it.
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const uint32_t wanted = uint32_t(std::min<long>(kMaxRings, 2 * std::max<long>(cpus, 1) + 2));
+    while (port->ringCount.load() < wanted) {
+        const uint32_t count = port->ringCount.load();
+        port->rings[count] = NewRing(count);
+        if (!port->rings[count])
+            break;
+        port->ringCount.store(count + 1);
     }
-    if (r < 0) {
-        delete port;
-        errno = CallError(r);
-        return nullptr;
-    }
-    port->ringReady = true;
-    port->kickFd = eventfd(0, EFD_CLOEXEC);
-    if (port->kickFd < 0) {
+    if (port->ringCount.load() == 0) {
         int e = errno;
-        io_uring_queue_exit(&port->ring);
         delete port;
         errno = e;
         return nullptr;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_portsLock);
-        port->serial = ++g_nextSerial;
-        g_portBySerial[port->serial] = port;
-    }
-    try {
-        port->ringThread = std::thread(RingLoop, port);
-    } catch (...) {
-        uring::ClosePort(port);
-        errno = EAGAIN;
-        return nullptr;
-    }
+    std::lock_guard<std::mutex> lock(g_portsLock);
+    port->serial = ++g_nextSerial;
+    g_portBySerial[port->serial] = port;
     return port;
 }
 
@@ -683,17 +924,15 @@ void ClosePort(Port* base) {
     }
     if (t_subs.port == port)
         t_subs = ThreadSubmissions();
-    if (port->ringThread.joinable()) {
-        port->stopping.store(true);
-        uint64_t one = 1;
-        while (write(port->kickFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        port->ringThread.join();
+    if (t_home.port == port) {
+        t_home.port = nullptr;
+        t_home.ring = nullptr;
+        t_home.owns = false;
     }
-    if (port->kickFd >= 0)
-        close(port->kickFd);
-    if (port->ringReady)
-        io_uring_queue_exit(&port->ring);
+    for (uint32_t i = 0; i < port->ringCount.load(); ++i) {
+        io_uring_queue_exit(&port->rings[i]->ring);
+        delete port->rings[i];
+    }
     delete port;
 }
 
@@ -738,21 +977,66 @@ void CancelSocket(Port* base, SocketState* st, int fd) {
     UringPort* port = static_cast<UringPort*>(base);
     int32_t inKernel =
         (st->readActive ? 1 : 0) + (st->writeActive ? 1 : 0) + int32_t(st->acceptsActive);
-    if (inKernel > 0)
-        port->aborting.fetch_add(inKernel);
-    unsigned n;
-    {
-        std::lock_guard<std::mutex> lock(port->sqLock);
-        // Everything filled so far is handed over first (a post of this socket among it): the
-        // kernel takes its descriptor now, before the cancellation and before the number goes.
-        Enter(port, FlushSq(&port->ring));
-        struct io_uring_sqe* sqe = TakeSqe(port);
-        io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
-        io_uring_sqe_set_data64(sqe, kTagIgnore);
-        n = FlushSq(&port->ring);
+    if (inKernel == 0)
+        return;
+    port->aborting.fetch_add(inKernel);
+    // The rings that hold the socket's operations: a listener's accepts may be on any.
+    uint64_t rings = 0;
+    if (st->acceptsActive > 0)
+        rings = ~uint64_t(0) >> (64 - port->ringCount.load());
+    if (st->readActive)
+        rings |= uint64_t(1) << RingOf(st->readActive);
+    if (st->writeActive)
+        rings |= uint64_t(1) << RingOf(st->writeActive);
+    for (uint32_t i = 0; rings != 0; ++i, rings >>= 1) {
+        if (!(rings & 1))
+            continue;
+        Ring* ring = port->rings[i];
+        unsigned n;
+        {
+            std::lock_guard<std::mutex> lock(ring->sqLock);
+            // Everything filled so far is handed over first (a post of this socket among it):
+            // the kernel takes its descriptor now, before the cancellation and before the
+            // number goes.
+            Enter(ring, FlushSq(&ring->ring));
+            struct io_uring_sqe* sqe = TakeSqe(ring);
+            io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
+            io_uring_sqe_set_data64(sqe, kTagIgnore);
+            n = FlushSq(&ring->ring);
+        }
+        Enter(ring, n);
     }
-    Enter(port, n);
 }
+
+namespace {
+
+bool Deliver(UringPort* port, Overlapped* op, Completion* out) {
+    SettleHeld(port, true);
+    FillCompletion(op, out);
+    errno = out->success ? 0 : out->error;
+    return true;
+}
+
+// Keeps the first of `done` for the caller and queues the rest on `ring` for its leaders' next
+// calls; threads sharing the ring are woken for what is beyond the leader's share.
+Overlapped* KeepFirst(UringPort* port, Ring* ring, DoneList* done) {
+    Overlapped* op = done->first;
+    if (done->count > 1) {
+        Append(ring->queueLock, ring->head, ring->tail, ring->queued, op->pNext, done->last,
+               done->count - 1);
+        if (!t_home.owns) {
+            for (uint32_t woken = 0;
+                 (woken + 1) * kPerWake + kKeep < done->count && port->sleepers.load() > 0;
+                 ++woken) {
+                { std::lock_guard<std::mutex> lock(port->waitLock); }
+                port->waitCv.notify_one();
+            }
+        }
+    }
+    return op;
+}
+
+}  // namespace
 
 bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
     out->overlapped = nullptr;
@@ -765,42 +1049,84 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
         errno = EINVAL;
         return false;
     }
-    t_takesCompletions = port;
-    // What this thread filled goes now: a wait ends its batch.
-    if (t_subs.pending && t_subs.port == port) {
-        t_subs.pending = false;
-        Kick(port);
-    }
+    Ring* home = Home(port);
     // Operations cancelled by a close are still on their way: a drain (0 ms) waits for them a
     // little, so that their records come back instead of being lost with the port.
-    if (timeoutMs == 0 && port->aborting.load() > 0)
+    const bool drain = timeoutMs == 0;
+    if (drain && port->aborting.load() > 0)
         timeoutMs = 200;
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
-        if (Overlapped* op = PopCompletion(port)) {
-            if (port->queued.load() > 4 * kPerWake)
-                NotifyWorker(port);  // a backlog: another sleeper shares it
-            FillCompletion(op, out);
-            errno = out->success ? 0 : out->error;
-            return true;
-        }
+        if (Overlapped* op = Pop(home->queueLock, home->head, home->tail, home->queued))
+            return Deliver(port, op, out);
+        if (Overlapped* op = PopCompletion(port))
+            return Deliver(port, op, out);
         if (TakeWakeup(port)) {
             if (port->wakeups.load() > 0)
                 NotifyWorker(port);
+            SettleHeld(port, false);
             out->success = true;
             errno = 0;
             return true;
         }
-        int64_t wait = deadline - NowMs();
-        if (wait <= 0) {
-            errno = kErrTimeout;
-            return false;
+        int64_t wait = std::max<int64_t>(0, deadline - NowMs());
+        // A drain reaps every ring, and rings whose thread ended are reaped in short steps.
+        const bool others = drain || port->orphans.load() > 0;
+        if (others) {
+            DoneList done;
+            for (uint32_t i = 0; i < port->ringCount.load() && done.count == 0; ++i) {
+                Ring* ring = port->rings[i];
+                if (ring != home && (drain || ring->orphan.load()))
+                    ReapIfFree(port, ring, &done);
+            }
+            if (done.count > 0)
+                return Deliver(port, KeepFirst(port, home, &done), out);
+            if (drain)
+                wait = std::min<int64_t>(wait, 1);
+            else
+                wait = std::min(wait, kWatchStepMs);
         }
-        std::unique_lock<std::mutex> lock(port->waitLock);
-        port->sleepers.fetch_add(1);
-        if (port->queued.load() == 0 && port->wakeups.load() == 0)
-            port->waitCv.wait_for(lock, std::chrono::milliseconds(wait));
-        port->sleepers.fetch_sub(1);
+        if (!home->leading.exchange(true)) {
+            // What this thread holds for the ring goes with the wait (the leader hands over
+            // every entry); another ring's goes now.
+            if (t_subs.port == port && t_subs.rings != 0) {
+                uint64_t rest = t_subs.rings & ~(uint64_t(1) << home->index);
+                t_subs.rings = 0;
+                t_subs.held = 0;
+                SubmitRings(port, rest);
+            }
+            DoneList done;
+            Lead(port, home, wait, &done);
+            home->leading.store(false);
+            if (done.count > 0)
+                return Deliver(port, KeepFirst(port, home, &done), out);
+            if (wait > 0 || (others && deadline > NowMs()))
+                continue;  // a wake-up, queued work or an expired wait: look again
+        } else if (wait > 0) {
+            // Another thread leads the shared ring: what this one holds goes now, then it sleeps
+            // until work is queued, a wake-up is posted or the ring is free to lead.
+            SettleHeld(port, false);
+            const bool watcher = !port->watching.exchange(true);
+            std::unique_lock<std::mutex> lock(port->waitLock);
+            port->sleepers.fetch_add(1);
+            if (port->queued.load() == 0 && port->wakeups.load() == 0 && home->queued.load() == 0 &&
+                home->leading.load()) {
+                port->waitCv.wait_for(
+                    lock, std::chrono::milliseconds(watcher ? std::min(wait, kWatchStepMs) : wait));
+            }
+            port->sleepers.fetch_sub(1);
+            lock.unlock();
+            if (watcher)
+                port->watching.store(false);
+            continue;
+        } else if (deadline > NowMs()) {
+            continue;
+        }
+        if (port->queued.load() > 0 || port->wakeups.load() > 0 || home->queued.load() > 0)
+            continue;
+        SettleHeld(port, false);
+        errno = kErrTimeout;
+        return false;
     }
 }
 
@@ -820,23 +1146,30 @@ bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overl
     overlapped->uKey = key;
     overlapped->iError = 0;
     overlapped->pBuffers = nullptr;
-    PushCompletions(port, overlapped, overlapped, 1);
+    PushCompletions(port, overlapped, overlapped, 1, true);
     return true;
 }
 
 void EndPostBatch() {
-    if (!t_subs.pending)
+    if (t_subs.rings == 0)
         return;
-    t_subs.pending = false;
+    uint64_t rings = t_subs.rings;
+    t_subs.rings = 0;
+    t_subs.held = 0;
     std::lock_guard<std::mutex> lock(g_portsLock);
     auto it = g_portBySerial.find(t_subs.serial);
     if (it != g_portBySerial.end())
-        Kick(it->second);
+        SubmitRings(it->second, rings);
 }
 
-void QueueDone(Port* port, const DoneList& done) {
-    if (done.count)
-        PushCompletions(static_cast<UringPort*>(port), done.first, done.last, done.count);
+void QueueDone(Port* base, const DoneList& done) {
+    if (!done.count)
+        return;
+    // A thread that takes completions from this port takes these itself with its next call
+    // inside its batch; any other thread's need someone to come for them.
+    UringPort* port = static_cast<UringPort*>(base);
+    const bool own = (TakesCompletions(port) && ThreadBatchOpen()) || t_reaping == port;
+    PushCompletions(port, done.first, done.last, done.count, !own);
 }
 
 // ---- posted operations -----------------------------------------------------------------------
@@ -873,6 +1206,7 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint
     op->uBufferCount = 1;
     op->iSocket = socket;
     UringPort* port;
+    Ring* ring;
     {
         std::lock_guard<std::mutex> lock(st->readLock);
         port = PostingPort(st);
@@ -890,9 +1224,9 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint
             return -1;
         }
         st->readActive = op;
-        FillReceive(port, op);
+        ring = FillReceive(port, op, !st->readReady);
     }
-    AfterFill(port, false);
+    AfterFill(port, ring, false);
     errno = kErrIoPending;
     return -1;
 }
@@ -921,6 +1255,7 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
     if (count > 0)
         memcpy(op->pBuffers, buffers, sizeof(IoBuffer) * count);
     UringPort* port;
+    Ring* ring;
     {
         std::lock_guard<std::mutex> lock(st->writeLock);
         port = PostingPort(st);
@@ -932,6 +1267,11 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
         }
         op->uKey = st->key;
         op->uSocketGen = st->generation.load();
+        if (const int32_t failed = st->sendError.load()) {
+            ReleaseCopy(op);
+            errno = failed;  // a send behind a failed one would reach the peer behind a hole
+            return -1;
+        }
         if (st->writeActive) {
             if (st->writeTail)
                 st->writeTail->pNext = op;
@@ -953,9 +1293,9 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
             return 0;
         }
         st->writeActive = op;
-        FillSend(port, op);
+        ring = FillSend(port, op);
     }
-    AfterFill(port, true);
+    AfterFill(port, ring, true);
     errno = kErrIoPending;
     return -1;
 }
@@ -977,6 +1317,7 @@ int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted
     op->iSocket = listener;
     reinterpret_cast<AcceptArea*>(op->kernelArea)->backoffMs = 0;
     UringPort* port;
+    Ring* ring;
     {
         std::lock_guard<std::mutex> lock(st->readLock);
         port = PostingPort(st);
@@ -985,9 +1326,9 @@ int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted
         op->uKey = st->key;
         op->uSocketGen = st->generation.load();
         ++st->acceptsActive;
-        FillAccept(port, op);
+        ring = FillAccept(port, op);
     }
-    AfterFill(port, false);
+    AfterFill(port, ring, false);
     errno = kErrIoPending;
     return -1;
 }

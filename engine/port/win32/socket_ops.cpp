@@ -189,6 +189,12 @@ int32_t SockSend(SocketHandle s, const void* data, int32_t length) {
     return Result(send(Sys(s), static_cast<const char*>(data), length, 0));
 }
 
+int32_t SockTrySend(SocketHandle, const IoBuffer*, uint32_t) {
+    // Connection sockets stay in blocking mode (their sends are overlapped), where a plain send
+    // could wait for the peer: nothing is tried, the caller posts it all.
+    return 0;
+}
+
 int32_t SockRecv(SocketHandle s, void* buffer, int32_t length) {
     return Result(recv(Sys(s), static_cast<char*>(buffer), length, 0));
 }
