@@ -496,7 +496,10 @@ TEST_F(DataTest, LingerTimeEndsTheHandOverToAPeerThatNeverReads) {
     ASSERT_TRUE(WaitFor([&] { return service.Created().size() == 1; }));
     RecordingConnection* handler = service.Created()[0];
     ASSERT_TRUE(WaitFor([&] { return handler->log.Count("OnDisconnected") == 1; }));
-    EXPECT_EQ(0u, service.LiveHandlers());  // the handler goes back at the usual point
+    // The handler goes back at the usual point, right after OnDisconnected on the ticking
+    // thread, while the hand-over still runs: the test thread may see the callback's record
+    // before the release that follows it.
+    EXPECT_TRUE(WaitFor([&] { return service.LiveHandlers() == 0u; }));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([] { return LingerSet::Instance().GetCount() == 0; }, 5000));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -248,12 +248,18 @@ TEST_F(ServiceTest, IdleConnectionsCostTheFrameNoClockReadingEach) {
 
     std::vector<CountingMember> members(kMembers);
     std::vector<std::unique_ptr<Socket>> peers;
+    std::vector<Connection*> connections;
     for (int i = 0; i < kMembers; ++i) {
         peers.emplace_back(new Socket());
         ASSERT_TRUE(peers.back()->Connect(there, false)) << i;
         Connection* connection = NewConnection(service.GetSettings(), &members[i]);
         ASSERT_TRUE(listener.socket.Accept(*connection)) << i;
         ASSERT_TRUE(host.AssociateObject(connection, 0));
+        connections.push_back(connection);
+    }
+    // Announced together right before the frames, so that a slow set-up (a loaded machine, the
+    // emulator) cannot spend the first members' idle time before the first frame.
+    for (Connection* connection : connections) {
         connection->OnConnected();  // posts its receive; the peer sends nothing yet
         service.AddConnection(connection);
     }
