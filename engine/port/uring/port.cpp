@@ -1,6 +1,6 @@
 // The completion layer over io_uring.
 //
-// One ring per port. Every posted operation becomes one submission whose user data is the
+// One ring per worker. Every posted operation becomes one submission whose user data is the
 // operation's own Overlapped, so its completion can only ever reach that operation: a reused
 // descriptor number cannot receive another socket's completion. Per socket at most one receive
 // and one send are in the kernel at a time (the rest wait in the socket's queues, so operations of
@@ -8,12 +8,14 @@
 //
 // No thread of its own, and one ring per thread that takes completions (GetCompletion): such a
 // thread adopts a ring of the port on its first call (a ring whose thread ended, or a new one) and
-// reaps it itself. The kernel runs an operation's completion work on the thread that submitted
-// it, and takes one lock per ring for submissions and completions: so every operation such a
-// thread posts goes on its own ring, is submitted with its own wait and completes inside that
-// wait, and no two threads contend for one ring. Another thread's posts go on the ring
-// numbered by the socket (descriptor modulo rings). A ring is reaped by one thread at a time,
-// its leader (normally its owner): it hands every filled entry to the kernel and waits for
+// reaps it itself. A socket's operations go on the ring its descriptor selects among the first
+// owned rings, as many as the process has processors (at least two): so one connection's
+// completions come back to one thread, whose re-posts go with its next wait, and each ring
+// collects enough completions per wake-up. The kernel runs an operation's completion work on the
+// thread that submitted it and takes one lock per ring for submissions and completions, so the
+// frame's sends go to the kernel with the rings' owners' waits or at the batch's end (whichever
+// comes first) and no two threads contend for one ring for long. A ring is reaped by one thread at
+// a time, its leader (normally its owner): it hands every filled entry to the kernel and waits for
 // completions in the same system call, turns what came into finished operations (a short send
 // is resubmitted, a receive or send the kernel cancelled on its own is posted again, an accept of
 // a live listener that met a transient error is posted again) and returns the first; the rest
@@ -37,6 +39,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -83,7 +86,7 @@ const uint64_t kTagIgnore = 24;  // a cancellation's own completion
 const uint64_t kTagRetry = 1;    // low bit: an accept's back-off timer
 const uint64_t kTagPoll = 2;     // low bit: waiting for readiness before trying again
 
-enum { kSqEntries = 1024, kCqEntries = 4096, kReapBatch = 64, kMaxRings = 64 };
+enum { kSqEntries = 4096, kCqEntries = 16384, kReapBatch = 64, kMaxRings = 64 };
 
 // A thread that shares a ring takes this many of what it reaped before another one sharing it is
 // woken, and one more per kPerWake beyond.
@@ -152,6 +155,10 @@ struct UringPort : Port {
     // Written under ringsLock; read without it (a stale entry still names a ring).
     std::atomic<uint32_t> owned[kMaxRings] = {};
     std::atomic<uint32_t> ownedCount{0};
+    // Sockets' posts go on at most this many of the owned rings, owned[0 .. spread); set at
+    // creation. The other owners' rings carry only wake-ups; their threads take the port's own
+    // queue and the rings of threads that ended.
+    uint32_t spread = kMaxRings;
     std::mutex queueLock;  // head, tail: posted completions, finished-at-once ones
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
@@ -259,7 +266,7 @@ struct io_uring_sqe* TakeSqe(Ring* ring) {
 // to one thread (the ring's owner, whose re-posts go on the same ring with its next wait) and
 // sockets spread over the threads.
 Ring* PostRing(UringPort* port, int fd) {
-    const uint32_t n = port->ownedCount.load();
+    const uint32_t n = std::min(port->ownedCount.load(), port->spread);
     if (n == 0)
         return port->rings[0];
     return port->rings[port->owned[uint32_t(fd) % n].load(std::memory_order_relaxed)];
@@ -438,7 +445,13 @@ Ring* FillSend(UringPort* port, Overlapped* op) {
     SetRingOf(op, ring);
     std::lock_guard<std::mutex> lock(ring->sqLock);
     struct io_uring_sqe* sqe = TakeSqe(ring);
-    io_uring_prep_sendmsg(sqe, op->iSocket, msg, MSG_NOSIGNAL | MSG_WAITALL);
+    if (msg->msg_iovlen == 1) {
+        // One piece (most sends): the kernel copies no message header and no vector for it.
+        io_uring_prep_send(sqe, op->iSocket, first->base, first->length,
+                           MSG_NOSIGNAL | MSG_WAITALL);
+    } else {
+        io_uring_prep_sendmsg(sqe, op->iSocket, msg, MSG_NOSIGNAL | MSG_WAITALL);
+    }
     io_uring_sqe_set_data(sqe, op);
     VLT_HANDED_TO_KERNEL(op);
     return ring;
@@ -755,7 +768,9 @@ Ring* NewRing(uint32_t index) {
     ring->index = index;
     struct io_uring_params params;
     memset(&params, 0, sizeof params);
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+    // Cooperative task running: completion work for a thread busy in user space waits for its
+    // next system call (a worker's next wait) instead of interrupting it.
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     params.cq_entries = kCqEntries;
     int r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
     if (r < 0) {
@@ -894,8 +909,16 @@ Port* CreatePort() {
     // The rings for the engine's usual count of workers (2 x processors + 2) are made now, so
     // that the port's descriptors are all taken before it serves; a further worker adds one.
     // Ring 0 takes the posts made before any worker takes completions; the first one adopts it.
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    const uint32_t wanted = uint32_t(std::min<long>(kMaxRings, 2 * std::max<long>(cpus, 1) + 2));
+    // The processors this process may run on (the engine counts its workers from the same set).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                    : sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = std::max<long>(cpus, 1);
+    // Sockets go on as many rings as there are processors (at least two): more rings than
+    // processors only split the same completions into more, smaller wake-ups.
+    port->spread = uint32_t(std::max<long>(2, std::min<long>(cpus, kMaxRings)));
+    const uint32_t wanted = uint32_t(std::min<long>(kMaxRings, 2 * cpus + 2));
     while (port->ringCount.load() < wanted) {
         const uint32_t count = port->ringCount.load();
         port->rings[count] = NewRing(count);
