@@ -769,7 +769,9 @@ Ring* NewRing(uint32_t index) {
     struct io_uring_params params;
     memset(&params, 0, sizeof params);
     // Cooperative task running: completion work for a thread busy in user space waits for its
-    // next system call (a worker's next wait) instead of interrupting it.
+    // next system call instead of interrupting it (a sleeping thread is still woken). For a
+    // worker that is its next wait; for the ticking thread (a receive it re-posted) the end of
+    // its frame at the latest, and what that receive brings is delivered by its next frame.
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     params.cq_entries = kCqEntries;
     int r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
