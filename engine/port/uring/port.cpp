@@ -170,6 +170,12 @@ struct UringPort : Port {
     std::atomic<int> sleepers{0};
     std::atomic<bool> watching{false};  // one sleeper sleeps in short steps
     std::atomic<int32_t> aborting{0};   // operations cancelled by a close, completion still due
+    // A small ring of no thread's, for messages to the rings (doorbellLock): a thread that takes
+    // no completions wakes a ring's sleeping owner through it without entering that ring itself,
+    // so the owner hands over what the thread filled. None where the kernel cannot message rings.
+    struct io_uring doorbell;
+    bool hasDoorbell = false;
+    std::mutex doorbellLock;
 };
 
 namespace {
@@ -318,6 +324,62 @@ bool WakeRing(Ring* ring) {
     }
     Enter(ring, n);
     return true;
+}
+
+// Ends the wait of the thread asleep in `ring`'s kernel with a completion sent from the port's
+// doorbell ring, so that the calling thread enters no system call on `ring` itself. True when a
+// wake-up is on its way (this one or an earlier one).
+bool RingDoorbell(UringPort* port, Ring* ring) {
+    if (ring->nopPending.exchange(true))
+        return true;
+    int r;
+    {
+        std::lock_guard<std::mutex> lock(port->doorbellLock);
+        struct io_uring_sqe* sqe = io_uring_get_sqe(&port->doorbell);
+        if (!sqe) {
+            io_uring_submit(&port->doorbell);
+            sqe = io_uring_get_sqe(&port->doorbell);
+        }
+        r = -EBUSY;
+        if (sqe) {
+            io_uring_prep_msg_ring(sqe, ring->ring.ring_fd, 0, kTagWake, 0);
+            io_uring_sqe_set_data64(sqe, kTagIgnore);
+            sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+            do {
+                r = io_uring_submit(&port->doorbell);
+            } while (r == -EINTR);
+        }
+        // Only a failed message leaves a completion here.
+        struct io_uring_cqe* cqe;
+        while (io_uring_peek_cqe(&port->doorbell, &cqe) == 0) {
+            if (cqe->res < 0)
+                r = cqe->res;
+            io_uring_cqe_seen(&port->doorbell, cqe);
+        }
+    }
+    if (r < 0) {
+        ring->nopPending.store(false);
+        return false;
+    }
+    return true;
+}
+
+// What a thread that takes no completions filled on `ring` during its batch: made visible to the
+// kernel and left for the ring's owner, which hands it over with its next wait (so the kernel's
+// work on a frame's sends runs on the ring's own thread, in parallel with the other rings', and
+// the two threads never wait for each other's hold on the ring); an owner asleep there is woken
+// through the doorbell. A ring without a live owner, or a port without a doorbell, gets it now.
+void HandOver(UringPort* port, Ring* ring) {
+    {
+        std::lock_guard<std::mutex> lock(ring->sqLock);
+        FlushSq(&ring->ring);
+    }
+    if (!port->hasDoorbell || !ring->owned.load() || ring->orphan.load()) {
+        SubmitFilled(ring);
+        return;
+    }
+    if (ring->inKernel.load() && !RingDoorbell(port, ring))
+        SubmitFilled(ring);
 }
 
 // Someone must come for the port's queued work or a wake-up: a thread sleeping for a shared ring,
@@ -711,13 +773,16 @@ void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
     struct io_uring_cqe* cqes[kReapBatch];
     unsigned n = io_uring_peek_batch_cqe(&ring->ring, cqes, kReapBatch);
     if (n == 0) {
+        // The flag goes up before the entries are counted: a thread that fills entries after the
+        // count (under sqLock) sees it and wakes this one for them (HandOver).
+        if (waitMs > 0)
+            ring->inKernel.store(true);
         unsigned toSubmit;
         {
             std::lock_guard<std::mutex> lock(ring->sqLock);
             toSubmit = FlushSq(&ring->ring);
         }
         if (waitMs > 0) {
-            ring->inKernel.store(true);
             // Queued work or a wake-up that came before the flag was seen has no one to tell.
             if (port->queued.load() == 0 && port->wakeups.load() == 0 && ring->queued.load() == 0) {
                 struct __kernel_timespec ts;
@@ -858,6 +923,8 @@ void ThreadHome::Leave() {
 
 // ---- probe -----------------------------------------------------------------------------------
 
+static bool g_msgRing = false;  // the kernel posts completions to another ring (set by Available)
+
 bool Available() {
     static const bool available = [] {
         struct io_uring ring;
@@ -872,6 +939,7 @@ bool Available() {
                  {IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_ACCEPT, IORING_OP_ASYNC_CANCEL,
                   IORING_OP_NOP, IORING_OP_POLL_ADD, IORING_OP_TIMEOUT})
                 ok = ok && io_uring_opcode_supported(probe, opcode);
+            g_msgRing = io_uring_opcode_supported(probe, IORING_OP_MSG_RING);
             io_uring_free_probe(probe);
         } else {
             ok = false;
@@ -928,8 +996,11 @@ Port* CreatePort() {
             break;
         port->ringCount.store(count + 1);
     }
+    port->hasDoorbell = g_msgRing && io_uring_queue_init(8, &port->doorbell, 0) == 0;
     if (port->ringCount.load() == 0) {
         int e = errno;
+        if (port->hasDoorbell)
+            io_uring_queue_exit(&port->doorbell);
         delete port;
         errno = e;
         return nullptr;
@@ -958,6 +1029,8 @@ void ClosePort(Port* base) {
         io_uring_queue_exit(&port->rings[i]->ring);
         delete port->rings[i];
     }
+    if (port->hasDoorbell)
+        io_uring_queue_exit(&port->doorbell);
     delete port;
 }
 
@@ -1183,8 +1256,17 @@ void EndPostBatch() {
     t_subs.held = 0;
     std::lock_guard<std::mutex> lock(g_portsLock);
     auto it = g_portBySerial.find(t_subs.serial);
-    if (it != g_portBySerial.end())
-        SubmitRings(it->second, rings);
+    if (it == g_portBySerial.end())
+        return;
+    UringPort* port = it->second;
+    if (TakesCompletions(port)) {
+        SubmitRings(port, rings);
+        return;
+    }
+    for (uint32_t i = 0; rings != 0; ++i, rings >>= 1) {
+        if (rings & 1)
+            HandOver(port, port->rings[i]);
+    }
 }
 
 void QueueDone(Port* base, const DoneList& done) {
