@@ -2,37 +2,39 @@
 //
 // One ring per worker. Every posted operation becomes one submission whose user data is the
 // operation's own Overlapped, so its completion can only ever reach that operation: a reused
-// descriptor number cannot receive another socket's completion. Per socket at most one receive
-// and one send are in the kernel at a time (the rest wait in the socket's queues, so operations of
-// one kind run in posting order); accepts are all handed over at once.
+// descriptor number cannot receive another socket's completion. Per socket at most one receive and
+// one send are in the kernel at a time (the rest wait in the socket's queues, so operations of one
+// kind run in posting order); accepts are all handed over at once.
 //
 // No thread of its own, and one ring per thread that takes completions (GetCompletion): such a
 // thread adopts a ring of the port on its first call (a ring whose thread ended, or a new one) and
 // reaps it itself. A socket's operations go on the ring its descriptor selects among the first
 // owned rings, as many as the process has processors (at least two): so one connection's
-// completions come back to one thread, whose re-posts go with its next wait, and each ring
-// collects enough completions per wake-up. The kernel runs an operation's completion work on the
-// thread that submitted it and takes one lock per ring for submissions and completions, so the
-// frame's sends go to the kernel with the rings' owners' waits or at the batch's end (whichever
-// comes first) and no two threads contend for one ring for long. A ring is reaped by one thread at
-// a time, its leader (normally its owner): it hands every filled entry to the kernel and waits for
-// completions in the same system call, turns what came into finished operations (a short send
-// is resubmitted, a receive or send the kernel cancelled on its own is posted again, an accept of
-// a live listener that met a transient error is posted again) and returns the first; the rest
-// wait in the ring's queue for its next calls. Threads beyond the rings there can be share one,
-// taking the lead in turn and sleeping on a condition variable meanwhile; one of them (the
-// watcher) sleeps in short steps so that a leader held up outside the kernel does not leave the
-// ring unwatched. The port's own queue holds posted completions and wake-ups; a thread asleep in
-// the kernel is woken for them by a no-op entry. Rings whose thread ended are reaped by the other
-// leaders in short steps until a new thread adopts them; a drain reaps every ring.
+// completions come back to one thread, whose re-posts go with its next wait, and each ring collects
+// enough completions per wake-up. The kernel runs an operation's completion work on the thread that
+// submitted it and holds one lock per ring while it issues a submission (a send's whole TCP work),
+// so a ring is entered by its owner wherever it can be: the frame's sends of a thread that takes no
+// completions are left filled for the owner's next wait, and an owner asleep there is woken by a
+// message from the port's own small ring (the doorbell), not by entering its ring. A ring is reaped
+// by one thread at a time, its leader (normally its owner): it hands every filled entry to the
+// kernel and waits for completions in the same system call, turns what came into finished
+// operations (a short send is resubmitted, a receive or send the kernel cancelled on its own is
+// posted again, an accept of a live listener that met a transient error is posted again) and
+// returns the first; the rest wait in the ring's queue for its next calls. Threads beyond the rings
+// there can be share one, taking the lead in turn and sleeping on a condition variable meanwhile;
+// one of them (the watcher) sleeps in short steps so that a leader held up outside the kernel does
+// not leave the ring unwatched. The port's own queue holds posted completions and wake-ups; a
+// thread asleep in the kernel is woken for them by a no-op entry. Rings whose thread ended are
+// reaped by the other leaders in short steps until a new thread adopts them; a drain reaps every
+// ring.
 //
 // Posting threads fill entries (sqLock guards the submission ring). Inside a batch (BeginPostBatch,
 // or a worker between two GetCompletion calls) the entries wait for the batch's end or the next
-// wait, so a frame's sends reach the kernel with one submission and a worker's re-posts go with
-// its next wait; any thread entering the kernel hands over everything filled so far. Closing a
-// socket hands over what is filled and then cancels the socket's operations from the closing
-// thread itself, before the number is released, so no entry ever names a number that was reused.
-// PostCompletion queues directly; a thread asleep in the kernel is woken by a no-op entry.
+// wait: a worker's re-posts go with its next wait, a frame's sends with the owners' next waits
+// (HandOver at the batch's end); any thread entering the kernel hands over everything filled so
+// far. Closing a socket hands over what is filled and then cancels the socket's operations from the
+// closing thread itself, before the number is released, so no entry ever names a number that was
+// reused. PostCompletion queues directly; a thread asleep in the kernel is woken by a no-op entry.
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
