@@ -596,6 +596,71 @@ TEST_F(PortFixture, SendsOfABatchOnAnotherThreadEachComeBackOnce) {
     EXPECT_TRUE(Quiet(20));
 }
 
+// Workers that keep a batch open (each gets a ring of its own on io_uring) and sleep in long
+// waits; another thread's frames of sends are left for the rings' owners, which must be woken for
+// them: every frame comes back long before the owners' waits would have ended on their own.
+TEST_F(PortFixture, FramesOfSendsReachWorkersAsleepInLongWaits) {
+    const int kSockets = 24, kFrames = 12, kThreads = 3;
+    const uint32_t kWaitMs = 10000;
+    std::vector<SocketHandle> clients(kSockets), servers(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        Pair(&clients[size_t(i)], &servers[size_t(i)]);
+        ASSERT_TRUE(BindToPort(m_pPort, servers[size_t(i)], uintptr_t(100 + i)));
+    }
+    std::vector<Request> reqs(size_t(kSockets * kFrames));
+    std::atomic<int> taken{0}, wrong{0}, ended{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+            BeginPostBatch();
+            for (;;) {
+                Completion c;
+                if (!GetCompletion(m_pPort, kWaitMs, &c))
+                    continue;
+                if (!c.overlapped)
+                    break;  // the wake-up that ends it
+                Request* r = RequestOf(c.overlapped);
+                if (r->completions.fetch_add(1) != 0 || !c.success || c.bytes != 8)
+                    wrong.fetch_add(1);
+                taken.fetch_add(1);
+            }
+            EndPostBatch();
+            ended.fetch_add(1);
+        });
+    }
+    for (int f = 0; f < kFrames; ++f) {
+        // Every owner asleep in its wait before the frame (the first frame: all have come in).
+        std::this_thread::sleep_for(std::chrono::milliseconds(f == 0 ? 200 : 20));
+        BeginPostBatch();
+        for (int i = 0; i < kSockets; ++i) {
+            Request& r = reqs[size_t(f * kSockets + i)];
+            r.id = i;
+            r.storage.assign(8, char('a' + f));
+            SetIoBuffer(&r.buffer, r.storage.data(), 8);
+            int32_t posted = PostSend(servers[size_t(i)], &r.buffer, 1, &r.bytes, &r.overlapped);
+            if (posted != 0 && LastSocketError() != kErrIoPending)
+                wrong.fetch_add(1);
+        }
+        EndPostBatch();
+        EXPECT_TRUE(WaitFor([&] { return taken.load() == (f + 1) * kSockets; }, 3000))
+            << "frame " << f << ": " << taken.load() << " of " << (f + 1) * kSockets;
+    }
+    for (int t = 0; t < kThreads; ++t)
+        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, nullptr));
+    for (std::thread& w : workers)
+        w.join();
+    EXPECT_EQ(kThreads, ended.load());
+    EXPECT_EQ(kSockets * kFrames, taken.load());
+    EXPECT_EQ(0, wrong.load());
+    for (int i = 0; i < kSockets; ++i) {
+        char got[8 * kFrames];
+        ASSERT_TRUE(ReadAll(clients[size_t(i)], got, sizeof got));
+        for (int f = 0; f < kFrames; ++f)
+            EXPECT_EQ(std::string(8, char('a' + f)), std::string(got + 8 * f, 8)) << i << " " << f;
+    }
+    EXPECT_TRUE(Quiet(20));
+}
+
 // Inside its batch a thread closes a socket and waits for the socket's operations: a send that
 // finished at once and a receive still waiting both come back while the batch is still open.
 TEST_F(PortFixture, ACloseInsideABatchHandsOverWhatTheBatchHolds) {

@@ -1,42 +1,47 @@
 // The completion layer over io_uring.
 //
-// One ring per port. Every posted operation becomes one submission whose user data is the
+// One ring per worker. Every posted operation becomes one submission whose user data is the
 // operation's own Overlapped, so its completion can only ever reach that operation: a reused
-// descriptor number cannot receive another socket's completion. Per socket at most one receive
-// and one send are in the kernel at a time (the rest wait in the socket's queues, so operations of
-// one kind run in posting order); accepts are all handed over at once.
+// descriptor number cannot receive another socket's completion. Per socket at most one receive and
+// one send are in the kernel at a time (the rest wait in the socket's queues, so operations of one
+// kind run in posting order); accepts are all handed over at once.
 //
 // No thread of its own, and one ring per thread that takes completions (GetCompletion): such a
 // thread adopts a ring of the port on its first call (a ring whose thread ended, or a new one) and
-// reaps it itself. The kernel runs an operation's completion work on the thread that submitted
-// it, and takes one lock per ring for submissions and completions: so every operation such a
-// thread posts goes on its own ring, is submitted with its own wait and completes inside that
-// wait, and no two threads contend for one ring. Another thread's posts go on the ring
-// numbered by the socket (descriptor modulo rings). A ring is reaped by one thread at a time,
-// its leader (normally its owner): it hands every filled entry to the kernel and waits for
-// completions in the same system call, turns what came into finished operations (a short send
-// is resubmitted, a receive or send the kernel cancelled on its own is posted again, an accept of
-// a live listener that met a transient error is posted again) and returns the first; the rest
-// wait in the ring's queue for its next calls. Threads beyond the rings there can be share one,
-// taking the lead in turn and sleeping on a condition variable meanwhile; one of them (the
-// watcher) sleeps in short steps so that a leader held up outside the kernel does not leave the
-// ring unwatched. The port's own queue holds posted completions and wake-ups; a thread asleep in
-// the kernel is woken for them by a no-op entry. Rings whose thread ended are reaped by the other
-// leaders in short steps until a new thread adopts them; a drain reaps every ring.
+// reaps it itself. A socket's operations go on the ring its descriptor selects among the first
+// owned rings, as many as the process has processors (at least two): so one connection's
+// completions come back to one thread, whose re-posts go with its next wait, and each ring collects
+// enough completions per wake-up. The kernel runs an operation's completion work on the thread that
+// submitted it and holds one lock per ring while it issues a submission (a send's whole TCP work),
+// so a ring is entered by its owner wherever it can be: the frame's sends of a thread that takes no
+// completions are left filled for the owner's next wait, and an owner asleep there is woken by a
+// message from the port's own small ring (the doorbell), not by entering its ring. A ring is reaped
+// by one thread at a time, its leader (normally its owner): it hands every filled entry to the
+// kernel and waits for completions in the same system call, turns what came into finished
+// operations (a short send is resubmitted, a receive or send the kernel cancelled on its own is
+// posted again, an accept of a live listener that met a transient error is posted again) and
+// returns the first; the rest wait in the ring's queue for its next calls. Threads beyond the rings
+// there can be share one, taking the lead in turn and sleeping on a condition variable meanwhile;
+// one of them (the watcher) sleeps in short steps so that a leader held up outside the kernel does
+// not leave the ring unwatched. The port's own queue holds posted completions and wake-ups; a
+// thread asleep in the kernel is woken for them by a no-op entry. Rings whose thread ended are
+// reaped by the other leaders in short steps until a new thread adopts them; a drain reaps every
+// ring.
 //
 // Posting threads fill entries (sqLock guards the submission ring). Inside a batch (BeginPostBatch,
 // or a worker between two GetCompletion calls) the entries wait for the batch's end or the next
-// wait, so a frame's sends reach the kernel with one submission and a worker's re-posts go with
-// its next wait; any thread entering the kernel hands over everything filled so far. Closing a
-// socket hands over what is filled and then cancels the socket's operations from the closing
-// thread itself, before the number is released, so no entry ever names a number that was reused.
-// PostCompletion queues directly; a thread asleep in the kernel is woken by a no-op entry.
+// wait: a worker's re-posts go with its next wait, a frame's sends with the owners' next waits
+// (HandOver at the batch's end); any thread entering the kernel hands over everything filled so
+// far. Closing a socket hands over what is filled and then cancels the socket's operations from the
+// closing thread itself, before the number is released, so no entry ever names a number that was
+// reused. PostCompletion queues directly; a thread asleep in the kernel is woken by a no-op entry.
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -83,7 +88,7 @@ const uint64_t kTagIgnore = 24;  // a cancellation's own completion
 const uint64_t kTagRetry = 1;    // low bit: an accept's back-off timer
 const uint64_t kTagPoll = 2;     // low bit: waiting for readiness before trying again
 
-enum { kSqEntries = 1024, kCqEntries = 4096, kReapBatch = 64, kMaxRings = 64 };
+enum { kSqEntries = 4096, kCqEntries = 16384, kReapBatch = 64, kMaxRings = 64 };
 
 // A thread that shares a ring takes this many of what it reaped before another one sharing it is
 // woken, and one more per kPerWake beyond.
@@ -152,6 +157,10 @@ struct UringPort : Port {
     // Written under ringsLock; read without it (a stale entry still names a ring).
     std::atomic<uint32_t> owned[kMaxRings] = {};
     std::atomic<uint32_t> ownedCount{0};
+    // Sockets' posts go on at most this many of the owned rings, owned[0 .. spread); set at
+    // creation. The other owners' rings carry only wake-ups; their threads take the port's own
+    // queue and the rings of threads that ended.
+    uint32_t spread = kMaxRings;
     std::mutex queueLock;  // head, tail: posted completions, finished-at-once ones
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
@@ -163,6 +172,12 @@ struct UringPort : Port {
     std::atomic<int> sleepers{0};
     std::atomic<bool> watching{false};  // one sleeper sleeps in short steps
     std::atomic<int32_t> aborting{0};   // operations cancelled by a close, completion still due
+    // A small ring of no thread's, for messages to the rings (doorbellLock): a thread that takes
+    // no completions wakes a ring's sleeping owner through it without entering that ring itself,
+    // so the owner hands over what the thread filled. None where the kernel cannot message rings.
+    struct io_uring doorbell;
+    bool hasDoorbell = false;
+    std::mutex doorbellLock;
 };
 
 namespace {
@@ -259,7 +274,7 @@ struct io_uring_sqe* TakeSqe(Ring* ring) {
 // to one thread (the ring's owner, whose re-posts go on the same ring with its next wait) and
 // sockets spread over the threads.
 Ring* PostRing(UringPort* port, int fd) {
-    const uint32_t n = port->ownedCount.load();
+    const uint32_t n = std::min(port->ownedCount.load(), port->spread);
     if (n == 0)
         return port->rings[0];
     return port->rings[port->owned[uint32_t(fd) % n].load(std::memory_order_relaxed)];
@@ -311,6 +326,62 @@ bool WakeRing(Ring* ring) {
     }
     Enter(ring, n);
     return true;
+}
+
+// Ends the wait of the thread asleep in `ring`'s kernel with a completion sent from the port's
+// doorbell ring, so that the calling thread enters no system call on `ring` itself. True when a
+// wake-up is on its way (this one or an earlier one).
+bool RingDoorbell(UringPort* port, Ring* ring) {
+    if (ring->nopPending.exchange(true))
+        return true;
+    int r;
+    {
+        std::lock_guard<std::mutex> lock(port->doorbellLock);
+        struct io_uring_sqe* sqe = io_uring_get_sqe(&port->doorbell);
+        if (!sqe) {
+            io_uring_submit(&port->doorbell);
+            sqe = io_uring_get_sqe(&port->doorbell);
+        }
+        r = -EBUSY;
+        if (sqe) {
+            io_uring_prep_msg_ring(sqe, ring->ring.ring_fd, 0, kTagWake, 0);
+            io_uring_sqe_set_data64(sqe, kTagIgnore);
+            sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+            do {
+                r = io_uring_submit(&port->doorbell);
+            } while (r == -EINTR);
+        }
+        // Only a failed message leaves a completion here.
+        struct io_uring_cqe* cqe;
+        while (io_uring_peek_cqe(&port->doorbell, &cqe) == 0) {
+            if (cqe->res < 0)
+                r = cqe->res;
+            io_uring_cqe_seen(&port->doorbell, cqe);
+        }
+    }
+    if (r < 0) {
+        ring->nopPending.store(false);
+        return false;
+    }
+    return true;
+}
+
+// What a thread that takes no completions filled on `ring` during its batch: made visible to the
+// kernel and left for the ring's owner, which hands it over with its next wait (so the kernel's
+// work on a frame's sends runs on the ring's own thread, in parallel with the other rings', and
+// the two threads never wait for each other's hold on the ring); an owner asleep there is woken
+// through the doorbell. A ring without a live owner, or a port without a doorbell, gets it now.
+void HandOver(UringPort* port, Ring* ring) {
+    {
+        std::lock_guard<std::mutex> lock(ring->sqLock);
+        FlushSq(&ring->ring);
+    }
+    if (!port->hasDoorbell || !ring->owned.load() || ring->orphan.load()) {
+        SubmitFilled(ring);
+        return;
+    }
+    if (ring->inKernel.load() && !RingDoorbell(port, ring))
+        SubmitFilled(ring);
 }
 
 // Someone must come for the port's queued work or a wake-up: a thread sleeping for a shared ring,
@@ -438,7 +509,13 @@ Ring* FillSend(UringPort* port, Overlapped* op) {
     SetRingOf(op, ring);
     std::lock_guard<std::mutex> lock(ring->sqLock);
     struct io_uring_sqe* sqe = TakeSqe(ring);
-    io_uring_prep_sendmsg(sqe, op->iSocket, msg, MSG_NOSIGNAL | MSG_WAITALL);
+    if (msg->msg_iovlen == 1) {
+        // One piece (most sends): the kernel copies no message header and no vector for it.
+        io_uring_prep_send(sqe, op->iSocket, first->base, first->length,
+                           MSG_NOSIGNAL | MSG_WAITALL);
+    } else {
+        io_uring_prep_sendmsg(sqe, op->iSocket, msg, MSG_NOSIGNAL | MSG_WAITALL);
+    }
     io_uring_sqe_set_data(sqe, op);
     VLT_HANDED_TO_KERNEL(op);
     return ring;
@@ -698,13 +775,16 @@ void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
     struct io_uring_cqe* cqes[kReapBatch];
     unsigned n = io_uring_peek_batch_cqe(&ring->ring, cqes, kReapBatch);
     if (n == 0) {
+        // The flag goes up before the entries are counted: a thread that fills entries after the
+        // count (under sqLock) sees it and wakes this one for them (HandOver).
+        if (waitMs > 0)
+            ring->inKernel.store(true);
         unsigned toSubmit;
         {
             std::lock_guard<std::mutex> lock(ring->sqLock);
             toSubmit = FlushSq(&ring->ring);
         }
         if (waitMs > 0) {
-            ring->inKernel.store(true);
             // Queued work or a wake-up that came before the flag was seen has no one to tell.
             if (port->queued.load() == 0 && port->wakeups.load() == 0 && ring->queued.load() == 0) {
                 struct __kernel_timespec ts;
@@ -755,7 +835,11 @@ Ring* NewRing(uint32_t index) {
     ring->index = index;
     struct io_uring_params params;
     memset(&params, 0, sizeof params);
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+    // Cooperative task running: completion work for a thread busy in user space waits for its
+    // next system call instead of interrupting it (a sleeping thread is still woken). For a
+    // worker that is its next wait; for the ticking thread (a receive it re-posted) the end of
+    // its frame at the latest, and what that receive brings is delivered by its next frame.
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     params.cq_entries = kCqEntries;
     int r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
     if (r < 0) {
@@ -841,6 +925,8 @@ void ThreadHome::Leave() {
 
 // ---- probe -----------------------------------------------------------------------------------
 
+static bool g_msgRing = false;  // the kernel posts completions to another ring (set by Available)
+
 bool Available() {
     static const bool available = [] {
         struct io_uring ring;
@@ -855,6 +941,7 @@ bool Available() {
                  {IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_ACCEPT, IORING_OP_ASYNC_CANCEL,
                   IORING_OP_NOP, IORING_OP_POLL_ADD, IORING_OP_TIMEOUT})
                 ok = ok && io_uring_opcode_supported(probe, opcode);
+            g_msgRing = io_uring_opcode_supported(probe, IORING_OP_MSG_RING);
             io_uring_free_probe(probe);
         } else {
             ok = false;
@@ -894,8 +981,16 @@ Port* CreatePort() {
     // The rings for the engine's usual count of workers (2 x processors + 2) are made now, so
     // that the port's descriptors are all taken before it serves; a further worker adds one.
     // Ring 0 takes the posts made before any worker takes completions; the first one adopts it.
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    const uint32_t wanted = uint32_t(std::min<long>(kMaxRings, 2 * std::max<long>(cpus, 1) + 2));
+    // The processors this process may run on (the engine counts its workers from the same set).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                    : sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = std::max<long>(cpus, 1);
+    // Sockets go on as many rings as there are processors (at least two): more rings than
+    // processors only split the same completions into more, smaller wake-ups.
+    port->spread = uint32_t(std::max<long>(2, std::min<long>(cpus, kMaxRings)));
+    const uint32_t wanted = uint32_t(std::min<long>(kMaxRings, 2 * cpus + 2));
     while (port->ringCount.load() < wanted) {
         const uint32_t count = port->ringCount.load();
         port->rings[count] = NewRing(count);
@@ -903,8 +998,11 @@ Port* CreatePort() {
             break;
         port->ringCount.store(count + 1);
     }
+    port->hasDoorbell = g_msgRing && io_uring_queue_init(8, &port->doorbell, 0) == 0;
     if (port->ringCount.load() == 0) {
         int e = errno;
+        if (port->hasDoorbell)
+            io_uring_queue_exit(&port->doorbell);
         delete port;
         errno = e;
         return nullptr;
@@ -933,6 +1031,8 @@ void ClosePort(Port* base) {
         io_uring_queue_exit(&port->rings[i]->ring);
         delete port->rings[i];
     }
+    if (port->hasDoorbell)
+        io_uring_queue_exit(&port->doorbell);
     delete port;
 }
 
@@ -1158,8 +1258,17 @@ void EndPostBatch() {
     t_subs.held = 0;
     std::lock_guard<std::mutex> lock(g_portsLock);
     auto it = g_portBySerial.find(t_subs.serial);
-    if (it != g_portBySerial.end())
-        SubmitRings(it->second, rings);
+    if (it == g_portBySerial.end())
+        return;
+    UringPort* port = it->second;
+    if (TakesCompletions(port)) {
+        SubmitRings(port, rings);
+        return;
+    }
+    for (uint32_t i = 0; rings != 0; ++i, rings >>= 1) {
+        if (rings & 1)
+            HandOver(port, port->rings[i]);
+    }
 }
 
 void QueueDone(Port* base, const DoneList& done) {
