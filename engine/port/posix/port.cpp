@@ -14,10 +14,11 @@
 // (HeldCompletions). An eventfd in the epoll set wakes a waiting worker when the queue gains work
 // that the posting thread will not collect itself; one wake-up is in flight at a time.
 //
-// At most pollLimit workers (a quarter of the processors, rounded down, at least 1) wait in
-// epoll_wait at once: a second waiter on the same set is woken by a report that the first one,
-// already on its way out, takes as well, and goes back to sleep for nothing (on a small machine
-// that was a wasted wake-up for every second input). The others sleep on a condition variable
+// At most pollLimit workers (a quarter of the processors, rounded up) wait in epoll_wait at once:
+// a second waiter on the same set is woken by a report that the first one, already on its way
+// out, takes as well, and goes back to sleep for nothing (with two processors that was a wasted
+// wake-up for about every second input); from five processors on, the parallel service of
+// reports is worth more than those wake-ups. The others sleep on a condition variable
 // (standby) until queued work wants sharing or a wake-up is posted. A worker that leaves the set
 // to serve a report comes back to it itself; while the set is busy one resting worker keeps the
 // watch (it wakes every kWatchMs and takes the set when it finds it empty), so that a worker long
@@ -881,7 +882,7 @@ Port* CreatePort() {
     cpu_set_t allowed;
     long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
                                                                     : sysconf(_SC_NPROCESSORS_ONLN);
-    port->pollLimit = int(std::max<long>(1, cpus / 4));
+    port->pollLimit = int(std::max<long>(1, (cpus + 3) / 4));
     {
         std::lock_guard<std::mutex> lock(g_portsLock);
         port->serial = ++g_nextPortSerial;
