@@ -69,10 +69,9 @@ class ObjectRegistry {
   private:
     enum : uint32_t {
         // A chunk fills one 16 KiB block of the allocator (its 8-byte header included).
-        kChunkSlots = (16384 - 8) / 16,
+        kChunkSlots = (16384 - 8) / sizeof(RegistryEntry),
         kChunkCount = 4096,  // ids up to about 4M
     };
-    static_assert(sizeof(RegistryEntry) == 16, "a chunk's size assumes 16-byte slots");
 
     // The slot of `id`, or null when the id was never handed out. Any thread, no lock.
     RegistryEntry* EntryOf(uint32_t id) const;
