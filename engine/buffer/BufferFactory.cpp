@@ -5,6 +5,7 @@
 
 #include "buffer/BufferStats.h"
 #include "buffer/DataBuffer.h"
+#include "buffer/ShardedCounter.h"
 #include "zkit.h"
 
 namespace vlt {
@@ -21,9 +22,10 @@ const int32_t kReleaseCodes[] = {
 };
 const int kCodeCount = sizeof(kReleaseCodes) / sizeof(kReleaseCodes[0]);
 
-// Plain statics with constant initialisation: usable before any constructor runs at load.
-std::atomic<int32_t> g_liveBuffers(0);
-std::atomic<uint32_t> g_releases[kCodeCount + 1];
+// Constant-initialised: usable before any constructor runs at load. Sharded: every receive
+// creates a buffer on a worker and releases it on a logic thread.
+ShardedCounter<int32_t> g_liveBuffers;
+ShardedCounter<uint32_t> g_releases[kCodeCount + 1];
 
 int SlotOfCode(int32_t code) {
     for (int i = 0; i < kCodeCount; ++i) {
@@ -74,15 +76,15 @@ const BufferCreator kCreators[6] = {
 }  // namespace
 
 void BufferStats::OnCreated() {
-    g_liveBuffers.fetch_add(1);
+    g_liveBuffers.Add(1);
 }
 
 void BufferStats::OnDestroyed() {
-    g_liveBuffers.fetch_sub(1);
+    g_liveBuffers.Add(-1);
 }
 
 void BufferStats::OnReleased(int32_t code) {
-    g_releases[SlotOfCode(code)].fetch_add(1);
+    g_releases[SlotOfCode(code)].Add(1);
 }
 
 BufferCreator GetBufferCreator(int32_t sizeClass) {
@@ -136,11 +138,11 @@ BufferFactory& GetBufferFactory() {
 }
 
 int32_t GetLiveBufferCount() {
-    return g_liveBuffers.load();
+    return g_liveBuffers.Load();
 }
 
 uint32_t GetBufferReleaseCount(int32_t code) {
-    return g_releases[SlotOfCode(code)].load();
+    return g_releases[SlotOfCode(code)].Load();
 }
 
 }  // namespace vlt

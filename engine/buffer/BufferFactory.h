@@ -1,8 +1,8 @@
 // The buffer creators, the process-wide BufferFactory, chain release and the release-site codes.
 //
 // BufferFactory has no state; it is constructed at library load (GetBufferFactory) and its two
-// operations may be called from any thread. The release statistics are process-wide counters
-// updated with atomic operations; they observe releases and never change what Release does.
+// operations may be called from any thread. The release statistics are process-wide sharded
+// counters (ShardedCounter); they observe releases and never change what Release does.
 #ifndef VLT_BUFFER_BUFFERFACTORY_H
 #define VLT_BUFFER_BUFFERFACTORY_H
 

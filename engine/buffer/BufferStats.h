@@ -1,5 +1,5 @@
 // BufferStats: process-wide counters of live buffers and of releases per release-site code.
-// Updated with atomic operations from any thread; they observe and never steer.
+// Updated from any thread in per-thread shards (ShardedCounter); they observe and never steer.
 #ifndef VLT_BUFFER_BUFFERSTATS_H
 #define VLT_BUFFER_BUFFERSTATS_H
 

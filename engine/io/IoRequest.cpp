@@ -2,8 +2,7 @@
 
 #include <string.h>
 
-#include <atomic>
-
+#include "buffer/ShardedCounter.h"
 #include "zkit.h"
 
 namespace vlt {
@@ -12,7 +11,8 @@ static_assert(offsetof(IoRequest, m_overlapped) == 0,
               "the overlapped header must open the request record");
 
 namespace {
-std::atomic<int32_t> g_liveRequests(0);
+// Sharded: a request may be made on one thread and freed on another.
+ShardedCounter<int32_t> g_liveRequests;
 }  // namespace
 
 IoRequest* NewIoRequest() {
@@ -21,7 +21,7 @@ IoRequest* NewIoRequest() {
         return nullptr;
     }
     memset(static_cast<void*>(request), 0, sizeof(IoRequest));
-    g_liveRequests.fetch_add(1);
+    g_liveRequests.Add(1);
     return request;
 }
 
@@ -29,7 +29,7 @@ void FreeIoRequest(IoRequest* request) {
     if (request == nullptr) {
         return;
     }
-    g_liveRequests.fetch_sub(1);
+    g_liveRequests.Add(-1);
     zkit::zFree(request);
 }
 
@@ -38,7 +38,7 @@ void ClearIoRequest(IoRequest* request) {
 }
 
 int32_t GetLiveIoRequestCount() {
-    return g_liveRequests.load();
+    return g_liveRequests.Load();
 }
 
 }  // namespace vlt

@@ -16,10 +16,9 @@ std::atomic<uint32_t> g_serial(0);
 
 }  // namespace
 
-RegisteredSocket::RegisteredSocket()
-    : Socket(), m_uSerial(0), m_uRegistryId(0), m_lDispatches(0), m_bRetired(false) {
-    // The serial is written before the object becomes visible in the registry, so a worker that
-    // validates a stale request against this address reads it only after the registry's lock.
+RegisteredSocket::RegisteredSocket() : Socket(), m_uSerial(0), m_uRegistryId(0), m_bRetired(false) {
+    // The serial is written before the object becomes visible in the registry (the slot's store
+    // publishes it), so a worker that validates a stale request against this address reads it.
     m_uSerial = g_serial.fetch_add(1) + 1;
     m_uRegistryId = ObjectRegistry::Instance().Register(this);
 }
@@ -35,13 +34,9 @@ void RegisteredSocket::Retire() {
         return;
     }
     m_bRetired = true;
-    // After this no worker can begin a dispatch to the object: validation and the dispatch count
-    // are taken under the same registry lock as the unregistration.
+    // From its start no worker begins a dispatch to the object; it returns once the dispatches
+    // already validated have ended. The destroying thread is never inside one of them.
     ObjectRegistry::Instance().Unregister(m_uRegistryId);
-    // The destroying thread is never inside one of this object's completions.
-    while (m_lDispatches.load() > 0) {
-        std::this_thread::yield();
-    }
 }
 
 bool RegisteredSocket::WaitForOperations(const std::atomic<int32_t>& outstanding,
@@ -75,27 +70,26 @@ uint32_t RegisteredSocket::GetLastSerial() {
     return g_serial.load();
 }
 
-// Dispatch bookkeeping lives with the object; ObjectRegistry takes and drops it.
+// Validation needs the object's serial, so it lives beside the object's friend access.
 RegisteredSocket* ObjectRegistry::BeginDispatch(const IoRequest* request) {
-    zkit::zScopedLock guard(m_lock);
-    RegisteredSocket* object = nullptr;
-    const uint32_t id = request->m_uRegistryId;
-    if (id != 0 && id <= static_cast<uint32_t>(m_entries.GetCount())) {
-        RegistryEntry& entry = m_entries.GetAt(static_cast<int32_t>(id - 1));
-        if (entry.m_iNextFree == -1) {
-            object = entry.m_pObject;
-        }
-    }
-    if (object == nullptr || object != request->m_pOwner ||
-        object->m_uSerial != request->m_uSerial) {
+    RegistryEntry* entry = EntryOf(request->m_uRegistryId);
+    if (entry == nullptr) {
         return nullptr;
     }
-    object->m_lDispatches.fetch_add(1);
+    // Counted before the slot is read: an Unregister that cleared the slot after this count was
+    // taken waits for it, so the object read here stays alive until EndDispatch.
+    entry->m_lDispatches.fetch_add(1);
+    RegisteredSocket* object = entry->m_pObject.load();
+    if (object == nullptr || object != request->m_pOwner ||
+        object->m_uSerial != request->m_uSerial) {
+        entry->m_lDispatches.fetch_sub(1);
+        return nullptr;
+    }
     return object;
 }
 
 void ObjectRegistry::EndDispatch(RegisteredSocket* object) {
-    object->m_lDispatches.fetch_sub(1);
+    EntryOf(object->m_uRegistryId)->m_lDispatches.fetch_sub(1);
 }
 
 bool ObjectRegistry::Dispatch(bool success, int32_t error, IoRequest* request) {

@@ -2,9 +2,9 @@
 // to it only while it exists. Listeners and connections derive from it.
 //
 // Owns its registry id and its creation serial. An I/O worker calls OnIoComplete only after the
-// registry confirmed the object under its lock, and the registry counts the dispatch on the
-// object at that moment; Retire unregisters the object and then waits until no worker is inside
-// its OnIoComplete. Every most-derived destructor of a class that overrides OnIoComplete must call
+// registry confirmed the object, with the dispatch counted on the object's registry slot before
+// the slot was read; Retire unregisters the object, which waits until no worker is inside its
+// OnIoComplete. Every most-derived destructor of a class that overrides OnIoComplete must call
 // Retire() as its first statement, before any of its members go; ~RegisteredSocket calls it again
 // (then it does nothing) for classes that do not.
 #ifndef VLT_IO_REGISTEREDSOCKET_H
@@ -59,7 +59,6 @@ class RegisteredSocket : public Socket {
 
   private:
     friend class ObjectRegistry;
-    std::atomic<int32_t> m_lDispatches;  // workers between validation and OnIoComplete's return
     bool m_bRetired;
 
     RegisteredSocket(const RegisteredSocket&) = delete;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,108 @@ TEST(DispatchTest, DestructionWaitsOutDispatchesInProgress) {
               handled.load() +
                   static_cast<int>(GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore));
     EXPECT_GT(handled.load(), 0);
+    EXPECT_EQ(requestsBefore, GetLiveIoRequestCount());
+    EXPECT_EQ(buffersBefore, GetLiveBufferCount());
+}
+
+// An owner that counts a completion as wrong when it was issued by another object (a stale
+// request of an earlier owner of the same slot, perhaps at the same address) or arrives after
+// destruction began.
+class StrictOwner : public RegisteredSocket {
+  public:
+    enum : uint32_t { kAlive = 0xA11CEu, kDead = 0xDEADu };
+    StrictOwner(std::atomic<int>* violations, std::atomic<int>* handled)
+        : m_pViolations(violations), m_pHandled(handled) {}
+    ~StrictOwner() override {
+        Retire();
+        m_uMagic = kDead;
+    }
+    void OnIoComplete(bool, IoRequest* request) override {
+        if (m_uMagic != kAlive || request->m_pOwner != this || request->m_uSerial != GetSerial() ||
+            request->m_uRegistryId != GetRegistryId()) {
+            ++*m_pViolations;
+        }
+        ++*m_pHandled;
+        ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
+        FreeIoRequest(request);
+    }
+
+  private:
+    volatile uint32_t m_uMagic = kAlive;
+    std::atomic<int>* m_pViolations;
+    std::atomic<int>* m_pHandled;
+};
+
+// Completions are validated without a lock. Owners come and go on several threads, so their
+// registry slots (and often their addresses) are reused at once, while workers dispatch a shared
+// stream of requests, many of them issued by owners already destroyed: every request reaches its
+// own live owner or is reclaimed, exactly once, never another object of the same slot, never one
+// being destroyed. Heap objects, so that the sanitizer builds see any use after free.
+TEST(DispatchTest, ReusedSlotsNeverTakeAStaleCompletion) {
+    vlt_test::Watchdog watchdog(120, "ReusedSlotsNeverTakeAStaleCompletion");
+    const int32_t requestsBefore = GetLiveIoRequestCount();
+    const int32_t buffersBefore = GetLiveBufferCount();
+    const uint32_t orphansBefore = GetBufferReleaseCount(RC_ORPHAN_SUCCESS);
+    std::atomic<int> violations(0), handled(0), issued(0);
+    std::mutex lock;
+    std::vector<IoRequest*> pending;  // lock
+    std::atomic<int> makersLeft(3);
+    const int kOwnersPerMaker = 400;
+    const int kRequestsPerOwner = 6;
+
+    std::vector<std::thread> threads;
+    for (int m = 0; m < 3; ++m) {
+        threads.emplace_back([&]() {
+            for (int o = 0; o < kOwnersPerMaker; ++o) {
+                StrictOwner* owner = new StrictOwner(&violations, &handled);
+                for (int i = 0; i < kRequestsPerOwner; ++i) {
+                    IoRequest* request = NewIoRequest();
+                    ASSERT_NE(nullptr, request);
+                    owner->StampRequest(request);
+                    request->m_pBuffer = GetBufferCreator(0)(0);
+                    ++issued;
+                    std::lock_guard<std::mutex> guard(lock);
+                    pending.push_back(request);
+                }
+                for (int spin = 0; spin < o % 5; ++spin) {
+                    std::this_thread::yield();
+                }
+                delete owner;
+            }
+            --makersLeft;
+        });
+    }
+    for (int d = 0; d < 4; ++d) {
+        threads.emplace_back([&]() {
+            for (;;) {
+                IoRequest* request = nullptr;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (!pending.empty()) {
+                        // Newest first: most come while their owner lives, the rest after.
+                        request = pending.back();
+                        pending.pop_back();
+                    }
+                }
+                if (request != nullptr) {
+                    IoWorker::Dispatch(CompletionFor(request, true, 1));
+                } else if (makersLeft.load() == 0) {
+                    return;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(0, violations.load());
+    EXPECT_EQ(issued.load(),
+              handled.load() +
+                  static_cast<int>(GetBufferReleaseCount(RC_ORPHAN_SUCCESS) - orphansBefore));
+    EXPECT_GT(handled.load(), 0);
+    EXPECT_LT(handled.load(), issued.load()) << "no request outlived its owner";
     EXPECT_EQ(requestsBefore, GetLiveIoRequestCount());
     EXPECT_EQ(buffersBefore, GetLiveBufferCount());
 }

@@ -14,10 +14,17 @@
 // (HeldCompletions). An eventfd in the epoll set wakes a waiting worker when the queue gains work
 // that the posting thread will not collect itself; one wake-up is in flight at a time.
 //
-// At most pollLimit workers (a quarter of the processors, at least 2) wait in epoll_wait at once:
-// more would only contend for the set's internal lock and be woken in turn for nothing. The others
-// sleep on a condition variable (standby) until queued work wants sharing, a wake-up is posted, or
-// every waiter has left epoll_wait to serve a report; an idle port wakes nobody.
+// At most pollLimit workers (a quarter of the processors, rounded up) wait in epoll_wait at once:
+// a second waiter on the same set is woken by a report that the first one, already on its way
+// out, takes as well, and goes back to sleep for nothing (with two processors that was a wasted
+// wake-up for about every second input); from five processors on, the parallel service of
+// reports is worth more than those wake-ups. The others sleep on a condition variable
+// (standby) until queued work wants sharing or a wake-up is posted. A worker that leaves the set
+// to serve a report comes back to it itself; while the set is busy one resting worker keeps the
+// watch (it wakes every kWatchMs and takes the set when it finds it empty), so that a worker long
+// inside a completion leaves the other sockets unwatched for at most that long. When the set is
+// quiet the watcher rests too, and the next worker to leave the set empty wakes one instead; an
+// idle port wakes nobody.
 //
 // Per socket there is one queue per direction. An operation posted on an empty queue of a ready
 // direction is tried at once under the direction's lock; when the kernel says "would block" it is
@@ -126,7 +133,12 @@ struct EpollPort : Port {
     std::condition_variable standbyCv;  // takes it briefly so that no wake-up falls between a
                                         // resting worker's check and its wait
     std::atomic<int> standby{0};
-    std::mutex retryLock;  // guards retries
+    // Times the last waiter left the set (a report to serve, a wake-up, a time-out): how busy
+    // the set is, for the watch.
+    std::atomic<uint64_t> emptied{0};
+    std::atomic<bool> watchKept{false};  // a resting worker keeps the watch (set under standbyLock)
+    uint64_t watchEmptied = 0;           // standbyLock: `emptied` when the watch was last taken
+    std::mutex retryLock;                // guards retries
     std::vector<AcceptRetry> retries;
     std::atomic<int64_t> nextRetryMs{INT64_MAX};
 };
@@ -179,6 +191,34 @@ void NotifyStandby(EpollPort* port) {
         return;
     { std::lock_guard<std::mutex> lock(port->standbyLock); }
     port->standbyCv.notify_one();
+}
+
+// How long a watching worker rests before it looks at the epoll set again.
+const int64_t kWatchMs = 1;
+
+// Rests a worker that found pollLimit others waiting on the set, for at most `wait` ms, unless
+// work came meanwhile. While the set is busy (it was left empty since the watch was last taken)
+// and nobody keeps the watch, this worker keeps it for one short rest; its caller then takes the
+// set if it is empty, or rests again. Takes standbyLock.
+void Rest(EpollPort* port, int64_t wait) {
+    std::unique_lock<std::mutex> lock(port->standbyLock);
+    port->standby.fetch_add(1);
+    if (port->queued.load() == 0 && port->wakeups.load() == 0 &&
+        port->waiters.load() >= port->pollLimit) {
+        const uint64_t emptied = port->emptied.load();
+        if (!port->watchKept.load() && emptied != port->watchEmptied) {
+            port->watchKept.store(true);
+            port->watchEmptied = emptied;
+            port->standbyCv.wait_for(lock, std::chrono::milliseconds(std::min(wait, kWatchMs)));
+            // Given up before the caller looks at the set: a worker that leaves it empty from
+            // now on either finds no watch kept (and wakes a resting worker) or left it before
+            // the caller looks (which takes it).
+            port->watchKept.store(false);
+        } else {
+            port->standbyCv.wait_for(lock, std::chrono::milliseconds(wait));
+        }
+    }
+    port->standby.fetch_sub(1);
 }
 
 // Announces queued work (`queued` completions): a worker waiting in epoll_wait is woken (once per
@@ -842,7 +882,7 @@ Port* CreatePort() {
     cpu_set_t allowed;
     long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
                                                                     : sysconf(_SC_NPROCESSORS_ONLN);
-    port->pollLimit = int(std::max<long>(2, (cpus + 3) / 4));
+    port->pollLimit = int(std::max<long>(1, (cpus + 3) / 4));
     {
         std::lock_guard<std::mutex> lock(g_portsLock);
         port->serial = ++g_nextPortSerial;
@@ -984,14 +1024,8 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
                     // Enough workers wait on the epoll set already; more would only contend
                     // for it. Rest a moment, then look at the queue again.
                     port->waiters.fetch_sub(1);
-                    if (wait > 0) {
-                        std::unique_lock<std::mutex> lock(port->standbyLock);
-                        port->standby.fetch_add(1);
-                        if (port->queued.load() == 0 && port->wakeups.load() == 0 &&
-                            port->waiters.load() >= port->pollLimit)
-                            port->standbyCv.wait_for(lock, std::chrono::milliseconds(wait));
-                        port->standby.fetch_sub(1);
-                    }
+                    if (wait > 0)
+                        Rest(port, wait);
                     if (NowMs() >= deadline) {
                         errno = kErrTimeout;
                         return false;
@@ -1004,9 +1038,14 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
                 if (port->queued.load() == 0 && port->wakeups.load() == 0)
                     n = epoll_wait(port->epollFd, events, kMaxEvents,
                                    int(std::min<int64_t>(wait, INT_MAX)));
-                // The last waiter to leave hands the watch to a resting worker while it serves.
-                if (port->waiters.fetch_sub(1) == 1)
-                    NotifyStandby(port);
+                // The last waiter to leave for a report wakes a resting worker to watch the set
+                // while it serves, unless one keeps the watch already (one whose wait ended
+                // empty is back at once).
+                if (port->waiters.fetch_sub(1) == 1 && n != 0) {
+                    port->emptied.fetch_add(1);
+                    if (!port->watchKept.load())
+                        NotifyStandby(port);
+                }
                 if (n < 0 && errno != EINTR) {
                     out->error = errno;
                     return false;

@@ -1,9 +1,13 @@
 // Linux has two backends behind one interface: the choice made before a port is created, the
 // backend a port reports, and batched posts, which must all reach the kernel (at the batch's end,
 // with the poster's next wait, or when the posting thread ends) and never change a post's result.
+#include <sched.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "PortTestKit.h"
@@ -140,6 +144,130 @@ TEST_F(PortFixture, CloseInsideABatchAbortsWhatTheBatchPosted) {
     EXPECT_FALSE(c.success);
     EXPECT_EQ(kErrAborted, c.error);
     EXPECT_TRUE(Quiet(100));
+}
+
+// The epoll set is watched by one worker on a small machine. A worker that stays long inside one
+// completion (an application callback) must not leave another socket's input waiting for it:
+// its receives still complete within a few milliseconds, whether the long completion began while
+// the port was quiet (the worker that leaves the set wakes a resting one) or busy (a resting
+// worker keeps the watch and takes the set when it finds it empty). The workers wait as the
+// engine's do, a second at a time, so that a lost hand-over shows as a receive that waits for
+// the long completion to end.
+TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
+    SelectionGuard guard;
+    ASSERT_TRUE(SelectBackend(kBackendEpoll));
+    ASSERT_EQ(0, StartupSockets());
+    for (bool busyBefore : {false, true}) {
+        SCOPED_TRACE(busyBefore ? "the port busy before" : "the port quiet before");
+        Watchdog watchdog(60);
+        // A port made on one processor has room for one waiter on its set.
+        cpu_set_t all, one;
+        ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+        Port* port = CreatePort();
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof all, &all));
+        ASSERT_NE(nullptr, port);
+        SockAddrIn at;
+        SocketHandle listener = MakeListener(&at);
+        ASSERT_NE(kInvalidSocket, listener);
+        SocketHandle slowClient, slowServer, fastClient, fastServer;
+        ASSERT_TRUE(MakePair(listener, at, &slowClient, &slowServer));
+        ASSERT_TRUE(MakePair(listener, at, &fastClient, &fastServer));
+        ASSERT_TRUE(BindToPort(port, slowServer, 1));
+        ASSERT_TRUE(BindToPort(port, fastServer, 2));
+
+        Request slow, fast;
+        for (Request* r : {&slow, &fast}) {
+            r->storage.assign(16, 0);
+            SetIoBuffer(&r->buffer, r->storage.data(), 16);
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        bool slowInside = false, slowRelease = false;
+        int fastDone = 0;
+        auto postFast = [&] {
+            int32_t posted =
+                PostReceive(fastServer, &fast.buffer, &fast.bytes, &fast.flags, &fast.overlapped);
+            EXPECT_TRUE(posted == 0 || LastSocketError() == kErrIoPending) << LastSocketError();
+        };
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 3; ++i) {
+            workers.emplace_back([&] {
+                BeginPostBatch();
+                for (;;) {
+                    Completion c;
+                    if (!GetCompletion(port, 1000, &c))
+                        continue;
+                    if (c.overlapped == nullptr)
+                        return;  // the test's wake-up: the end
+                    EXPECT_TRUE(c.success);
+                    std::unique_lock<std::mutex> g(lock);
+                    if (c.overlapped == &slow.overlapped) {
+                        slowInside = true;
+                        changed.notify_all();
+                        changed.wait(g, [&] { return slowRelease; });
+                    } else {
+                        ++fastDone;
+                        changed.notify_all();
+                        g.unlock();
+                        postFast();
+                    }
+                }
+            });
+        }
+        // One byte to the fast socket, answered within `ms`.
+        auto ping = [&](int ms) {
+            std::unique_lock<std::mutex> g(lock);
+            const int before = fastDone;
+            EXPECT_EQ(1, SockSend(fastClient, "f", 1));
+            return changed.wait_for(g, std::chrono::milliseconds(ms),
+                                    [&] { return fastDone > before; });
+        };
+        ASSERT_EQ(
+            -1, PostReceive(slowServer, &slow.buffer, &slow.bytes, &slow.flags, &slow.overlapped));
+        postFast();
+        if (busyBefore) {
+            for (int i = 0; i < 50; ++i)
+                ASSERT_TRUE(ping(5000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(1, SockSend(slowClient, "s", 1));
+        {
+            std::unique_lock<std::mutex> g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(5), [&] { return slowInside; }));
+        }
+        // The slow completion holds its worker until released: far longer than any of these
+        // receives may wait.
+        for (int i = 0; i < 30; ++i)
+            EXPECT_TRUE(ping(300)) << "receive " << i << " waited for the long completion";
+        {
+            std::lock_guard<std::mutex> g(lock);
+            slowRelease = true;
+            changed.notify_all();
+        }
+        for (size_t i = 0; i < workers.size(); ++i)
+            ASSERT_TRUE(PostCompletion(port, 0, 0, nullptr));
+        for (std::thread& t : workers)
+            t.join();
+        SockClose(slowServer);
+        SockClose(fastServer);
+        Completion c;
+        while (GetCompletion(port, 0, &c)) {
+        }
+        SockClose(slowClient);
+        SockClose(fastClient);
+        SockClose(listener);
+        ClosePort(port);
+    }
+    CleanupSockets();
 }
 
 }  // namespace
