@@ -1,5 +1,7 @@
 // A watchdog for tests that wait on threads: if the guarded scope has not ended after the given
-// number of seconds, the process aborts with a message, so a hang fails instead of blocking.
+// number of seconds, the process aborts with a message, so a hang fails instead of blocking. On
+// Linux it first prints every thread's stack (through gdb, when the machine has it), so that a
+// hang seen once in a loaded CI run shows where each thread waited.
 // Beside it the one polling helper of the engine-level suites.
 #ifndef VLT_TESTS_ENGINE_WATCHDOG_H
 #define VLT_TESTS_ENGINE_WATCHDOG_H
@@ -7,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +31,7 @@ class Watchdog {
                 fprintf(stderr, "watchdog: %s did not finish within %d s\n", m_what.c_str(),
                         seconds);
                 fflush(stderr);
+                DumpThreads();
                 abort();
             }
         });
@@ -43,6 +49,21 @@ class Watchdog {
     }
 
   private:
+    // Every thread's stack on stderr, from a debugger attached for the moment (bounded by a
+    // minute); nothing where there is none.
+    static void DumpThreads() {
+#if defined(__linux__)
+        char command[200];
+        snprintf(command, sizeof command,
+                 "command -v gdb >/dev/null && timeout 60 gdb -q -batch -p %d "
+                 "-ex 'thread apply all bt' 1>&2 2>/dev/null",
+                 static_cast<int>(getpid()));
+        if (system(command) != 0) {
+            fprintf(stderr, "watchdog: no thread stacks (gdb missing or could not attach)\n");
+        }
+        fflush(stderr);
+#endif
+    }
     static std::string CurrentTestName() {
         const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
         return t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "the test";
