@@ -8,12 +8,14 @@
 // engine's send chains are) and re-posts the receive into a fresh buffer.
 //
 // Usage: port_echo_bench [seconds-per-run] [connections] [case-name-part] [layer|epoll] [rounds]
+// The threads are named (layer, raw, client) so that a profile splits the time by side.
 #if defined(__linux__)
 
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -227,6 +229,7 @@ class LayerServer {
     // As the engine's workers: sleep on the port, end on a wake-up, and let the posts made while
     // handling a completion go to the kernel with the next wait.
     void Work() {
+        pthread_setname_np(pthread_self(), "layer");
         BeginPostBatch();
         while (!m_bStop.load(std::memory_order_relaxed)) {
             Completion c;
@@ -341,6 +344,7 @@ class RawServer {
     }
 
     void Run(int index) {
+        pthread_setname_np(pthread_self(), "raw");
         struct epoll_event events[64];
         while (!m_bStop.load(std::memory_order_relaxed)) {
             int n = epoll_wait(m_epolls[size_t(index)], events, 64, 1);
@@ -386,6 +390,7 @@ Result RunClient(uint16_t port, int connections, size_t message, bool streaming,
     std::vector<std::thread> threads;
     for (int t = 0; t < kClientThreads; ++t) {
         threads.emplace_back([&, t] {
+            pthread_setname_np(pthread_self(), "client");
             struct CConn {
                 int fd;
                 size_t inFlight = 0;  // sent, not yet echoed
