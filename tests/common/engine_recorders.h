@@ -239,8 +239,13 @@ class RecordingService final : public IServiceHandler {
         memset(&peer, 0, sizeof(peer));
         port::SockGetPeerName(socket, &peer);
         log.Add("OnAccept", port::NetToHost16(peer.port));
-        if (onAccept) {
-            onAccept();
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hook = m_onAccept;
+        }
+        if (hook) {
+            hook();
         }
         return !m_bRefuseAccept.load();
     }
@@ -293,7 +298,6 @@ class RecordingService final : public IServiceHandler {
     std::atomic<bool> m_bNullHandler;
     std::atomic<bool> m_bEcho;
     std::function<void()> onUpdate;  // set before the service runs
-    std::function<void()> onAccept;  // set before the service runs; on the accepting worker
     std::function<void()> onStop;    // set before the service runs; after OnStop is noted
     // Given to every connection handler made here, on the accepting worker.
     std::function<void(RecordingConnection*)> connectedHook;
@@ -301,6 +305,12 @@ class RecordingService final : public IServiceHandler {
     void SetupConnections(std::function<void(RecordingConnection*)> setup) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_setupConnection = setup;
+    }
+    // Run in every OnAccept from now on, on the accepting worker; may be changed while the
+    // service runs (a hook already running finishes on its own copy).
+    void SetAcceptHook(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onAccept = hook;
     }
 
   private:
@@ -313,6 +323,7 @@ class RecordingService final : public IServiceHandler {
 
     std::mutex m_mutex;
     std::function<void(RecordingConnection*)> m_setupConnection;
+    std::function<void()> m_onAccept;
     std::vector<RecordingConnection*> m_created;
     std::vector<RecordingConnection*> m_live;
     std::vector<RecordingConnection*> m_released;

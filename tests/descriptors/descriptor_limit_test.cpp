@@ -103,7 +103,7 @@ TEST(DescriptorShortage, ListenerIsBackToEveryAcceptPostedAfterwards) {
     // takes it for good, before the worker posts the accept again.
     ASSERT_GT(hoard.Fill(), 0u);
     hoard.ReleaseOne();
-    service.onAccept = [&hoard]() { hoard.Fill(); };
+    service.SetAcceptHook([&hoard]() { hoard.Fill(); });
 
     ASSERT_TRUE(client.ConnectCreated(port));
     ASSERT_TRUE(WaitFor([&] { return service.log.Count("OnAccept") == 2; }));
@@ -112,7 +112,7 @@ TEST(DescriptorShortage, ListenerIsBackToEveryAcceptPostedAfterwards) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(accepts - 1, listener->GetOutstandingAccepts());
 
-    service.onAccept = nullptr;
+    service.SetAcceptHook(nullptr);
     hoard.ReleaseAll();
     EXPECT_TRUE(WaitFor([&] { return listener->GetOutstandingAccepts() == accepts; }, 10000))
         << listener->GetOutstandingAccepts() << " of " << accepts << " accepts posted";

@@ -287,7 +287,7 @@ TEST_F(Engine2Test, ManyClientsAreAnnouncedQuicklyWithMoreAnnouncementsPerFrame)
     FrameHold& hold = Make<FrameHold>();
     service.onUpdate = [&hold]() { hold.Wait(); };
     service.connectedHook = [&announced](RecordingConnection*) { ++announced; };
-    service.onAccept = [&seen]() { ++seen; };
+    service.SetAcceptHook([&seen]() { ++seen; });
     const int32_t port = Listen(&service, false);
     ASSERT_NE(0, port);
     std::unique_ptr<FrameHold, void (*)(FrameHold*)> release(&hold,

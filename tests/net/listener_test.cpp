@@ -285,7 +285,7 @@ TEST_F(ListenerTest, RemovedFromItsOwnWorkerCallback) {
             removal.done = true;
         };
         if (c.inAccept) {
-            service.onAccept = remove;
+            service.SetAcceptHook(remove);
         } else {
             service.SetupConnections([remove](RecordingConnection* h) {
                 h->OnceIn("OnReceive", [remove](IConnection*) { remove(); });
