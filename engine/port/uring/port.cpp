@@ -28,6 +28,17 @@
 // reaped by the other leaders in short steps until a new thread adopts them; a drain reaps every
 // ring.
 //
+// Where the kernel allows it, every ring but ring 0 is deferred: it has one issuer, the worker
+// that adopted it, and the kernel runs its completion work (a receive's read once input came)
+// only inside that worker's waits, in one go, instead of waking the worker for each piece. Only
+// the issuer enters such a ring; any other thread fills entries and rings the doorbell, and a
+// closing thread that cannot enter turns the socket's entries the kernel has not taken into
+// no-ops and cancels what is in the kernel by user data (CancelDeferred). A ring with many
+// receives in it waits for a batch of completions, for a bounded time (kBatchUs). An issuer that
+// leaves cancels what its ring holds; the other threads post it again on a live ring. Ring 0
+// stays a ring every thread may enter: it takes the posts made before a worker has a deferred
+// ring and is shared by the threads that are not workers.
+//
 // Posting threads fill entries (sqLock guards the submission ring). Inside a batch (BeginPostBatch,
 // or a worker between two GetCompletion calls) the entries wait for the batch's end or the next
 // wait: a worker's re-posts go with its next wait, a frame's sends with the owners' next waits
