@@ -68,6 +68,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "backend.h"
 #include "port/port.h"
@@ -178,6 +179,11 @@ struct Ring {
     // Receives filled on the ring and not yet completed: with many connections waiting for input
     // the issuer's waits collect a batch (kBatchSockets, kBatchCount, kBatchUs).
     std::atomic<int32_t> receiving{0};
+    // Cancellations a closing thread found no room for on this deferred ring (their operations'
+    // user data; sqLock): the issuer fills them with its next turn (Lead), as it is the only
+    // thread that can make room, and the closing thread must not wait for it.
+    std::vector<uint64_t> cancels;
+    std::atomic<bool> cancelsPending{false};
     struct UringPort* port = nullptr;
 };
 
@@ -215,6 +221,9 @@ struct UringPort : Port {
     bool hasDoorbell = false;
     bool deferred = false;  // rings after ring 0 are deferred (set at creation)
     std::mutex doorbellLock;
+    // Entries of each ring's submission ring (set at creation; VLT_URING_SQ_ENTRIES makes it
+    // small for the tests that fill a ring).
+    unsigned sqEntries = kSqEntries;
 };
 
 namespace {
@@ -316,7 +325,9 @@ void SubmitRings(UringPort* port, uint64_t rings) {
     }
 }
 
-// A free submission entry; sqLock held. A full ring is handed to the kernel first.
+// A free submission entry; sqLock held. A full ring is handed to the kernel first. A thread that
+// may not enter a deferred ring must know there is room (LockPostRing, CancelDeferred): only the
+// ring's issuer can make room, and it needs sqLock for that.
 struct io_uring_sqe* TakeSqe(Ring* ring) {
     for (;;) {
         struct io_uring_sqe* sqe = io_uring_get_sqe(&ring->ring);
@@ -327,6 +338,19 @@ struct io_uring_sqe* TakeSqe(Ring* ring) {
         if (n == 0 || !MayEnter(ring))
             sched_yield();  // a deferred ring's issuer takes them with its next wait
     }
+}
+
+// The cancellations closing threads left for this deferred ring's issuer (the calling thread),
+// filled now; the ring is handed to the kernel as often as it takes to find room for them.
+void FillCancels(Ring* ring) {
+    std::lock_guard<std::mutex> lock(ring->sqLock);
+    for (uint64_t data : ring->cancels) {
+        struct io_uring_sqe* sqe = TakeSqe(ring);
+        io_uring_prep_cancel64(sqe, data, 0);
+        io_uring_sqe_set_data64(sqe, kTagIgnore);
+    }
+    ring->cancels.clear();
+    ring->cancelsPending.store(false);
 }
 
 // The ring an operation on `fd` goes on: the socket's, so that a socket's completions come back
@@ -340,15 +364,25 @@ Ring* PostRing(UringPort* port, int fd) {
 }
 
 // The ring of PostRing with its sqLock taken: a deferred ring whose issuer gave it up meanwhile
-// (no longer among the owned ones) is passed over.
+// (no longer among the owned ones) is passed over. A deferred ring with no free entry, filled by
+// a thread other than its issuer (a frame of sends to more sockets than the ring has entries,
+// its issuer held in a callback), is passed over for ring 0, which any thread may enter: waiting
+// for the issuer to make room could wait for ever, as the issuer may be waiting for a lock the
+// posting thread holds. The operation records the ring it went on (SetRingOf), so that its
+// close cancels it there.
 Ring* LockPostRing(UringPort* port, int fd, std::unique_lock<std::mutex>* lock) {
     for (;;) {
         Ring* ring = PostRing(port, fd);
         std::unique_lock<std::mutex> held(ring->sqLock);
-        if (!ring->dead.load()) {
-            *lock = std::move(held);
-            return ring;
+        if (ring->dead.load())
+            continue;
+        if (ring->deferred && !MayEnter(ring) && io_uring_sq_space_left(&ring->ring) == 0) {
+            held.unlock();
+            ring = port->rings[0];
+            held = std::unique_lock<std::mutex>(ring->sqLock);
         }
+        *lock = std::move(held);
+        return ring;
     }
 }
 
@@ -849,11 +883,13 @@ void FillCompletion(Overlapped* op, Completion* out) {
 // nothing is ready, waits up to `waitMs` in the same call; then turns what came into finished
 // operations.
 void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
-    struct io_uring_cqe* cqes[kReapBatch];
-    unsigned n = io_uring_peek_batch_cqe(&ring->ring, cqes, kReapBatch);
     // Only the issuer waits in a deferred ring (and only its waits run the ring's completion
     // work); another thread reaps what is there.
     const bool issuer = ring->deferred && MayEnter(ring);
+    if (issuer && ring->cancelsPending.load())
+        FillCancels(ring);
+    struct io_uring_cqe* cqes[kReapBatch];
+    unsigned n = io_uring_peek_batch_cqe(&ring->ring, cqes, kReapBatch);
     if (ring->deferred && !issuer)
         waitMs = 0;
     if (n == 0) {
@@ -942,7 +978,7 @@ Ring* NewRing(UringPort* port, uint32_t index) {
         params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER |
                        IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
         params.cq_entries = kCqEntries;
-        r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
+        r = io_uring_queue_init_params(port->sqEntries, &ring->ring, &params);
         ring->deferred = r >= 0;
     }
     if (r >= 0)
@@ -954,10 +990,10 @@ Ring* NewRing(UringPort* port, uint32_t index) {
     // its frame at the latest, and what that receive brings is delivered by its next frame.
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     params.cq_entries = kCqEntries;
-    r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
+    r = io_uring_queue_init_params(port->sqEntries, &ring->ring, &params);
     if (r < 0) {
         memset(&params, 0, sizeof params);  // an older kernel without those flags
-        r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
+        r = io_uring_queue_init_params(port->sqEntries, &ring->ring, &params);
     }
     if (r < 0) {
         delete ring;
@@ -1034,6 +1070,9 @@ void RetireDeferred(Ring* ring) {
     {
         std::lock_guard<std::mutex> lock(ring->sqLock);
         ring->dead.store(true);
+        // Cancelling everything covers the cancellations closing threads left for it.
+        ring->cancels.clear();
+        ring->cancelsPending.store(false);
         struct io_uring_sqe* sqe = TakeSqe(ring);
         io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
         io_uring_sqe_set_data64(sqe, kTagLeave);
@@ -1170,6 +1209,11 @@ Port* CreatePort() {
     if (!port)
         return nullptr;
     port->backend = kBackendUring;
+    if (const char* entries = getenv("VLT_URING_SQ_ENTRIES")) {
+        const long n = strtol(entries, nullptr, 10);
+        if (n >= 8 && n <= kSqEntries)
+            port->sqEntries = unsigned(n);
+    }
     // The rings for the engine's usual count of workers (2 x processors + 2) are made now, so
     // that the port's descriptors are all taken before it serves; a further worker adds one.
     // Ring 0 takes the posts made before any worker takes completions; the first one adopts it.
@@ -1306,12 +1350,21 @@ void CancelDeferred(Ring* ring, SocketState* st, int fd) {
             if (!op || RingOf(op) != ring->index)
                 continue;
             for (uint64_t tag : {uint64_t(0), kTagPoll}) {
+                const uint64_t data = uint64_t(uintptr_t(op)) | tag;
+                if (io_uring_sq_space_left(&ring->ring) == 0) {
+                    // No room, and only the issuer can make some: it fills this one.
+                    ring->cancels.push_back(data);
+                    ring->cancelsPending.store(true);
+                    continue;
+                }
                 struct io_uring_sqe* sqe = TakeSqe(ring);
-                io_uring_prep_cancel64(sqe, uint64_t(uintptr_t(op)) | tag, 0);
+                io_uring_prep_cancel64(sqe, data, 0);
                 io_uring_sqe_set_data64(sqe, kTagIgnore);
             }
         }
         n = FlushSq(ring);
+        if (n == 0 && ring->cancelsPending.load())
+            n = 1;  // nothing new filled, but the issuer must come for the cancellations
     }
     Enter(ring, n);
 }
