@@ -28,6 +28,17 @@
 // reaped by the other leaders in short steps until a new thread adopts them; a drain reaps every
 // ring.
 //
+// Where the kernel allows it, every ring but ring 0 is deferred: it has one issuer, the worker
+// that adopted it, and the kernel runs its completion work (a receive's read once input came)
+// only inside that worker's waits, in one go, instead of waking the worker for each piece. Only
+// the issuer enters such a ring; any other thread fills entries and rings the doorbell, and a
+// closing thread that cannot enter turns the socket's entries the kernel has not taken into
+// no-ops and cancels what is in the kernel by user data (CancelDeferred). A ring with many
+// receives in it waits for a batch of completions, for a bounded time (kBatchUs). An issuer that
+// leaves cancels what its ring holds; the other threads post it again on a live ring. Ring 0
+// stays a ring every thread may enter: it takes the posts made before a worker has a deferred
+// ring and is shared by the threads that are not workers.
+//
 // Posting threads fill entries (sqLock guards the submission ring). Inside a batch (BeginPostBatch,
 // or a worker between two GetCompletion calls) the entries wait for the batch's end or the next
 // wait: a worker's re-posts go with its next wait, a frame's sends with the owners' next waits
@@ -45,6 +56,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +68,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "backend.h"
 #include "port/port.h"
@@ -85,6 +98,7 @@ namespace {
 const uint64_t kUserReserved = 4096;
 const uint64_t kTagWake = 16;    // a no-op that wakes the thread waiting in the kernel
 const uint64_t kTagIgnore = 24;  // a cancellation's own completion
+const uint64_t kTagLeave = 32;   // the cancellation a deferred ring's issuer makes as it leaves
 const uint64_t kTagRetry = 1;    // low bit: an accept's back-off timer
 const uint64_t kTagPoll = 2;     // low bit: waiting for readiness before trying again
 
@@ -97,6 +111,16 @@ const uint32_t kPerWake = 16;
 // A worker's own posts are held back for at most this many completions before they go without a
 // wait.
 const uint32_t kHold = 8;
+// The issuer of a deferred ring with at least kBatchSockets receives in it waits for kBatchCount
+// completions, but at most kBatchUs before it takes what came: the connections' inputs then wake
+// it once per batch instead of once each, for at most kBatchUs more latency per input. A ring
+// with fewer connections waiting (a request and its answer at a time) is woken for each.
+const int32_t kBatchSockets = 64;
+const unsigned kBatchCount = 64;
+const unsigned kBatchUs = 300;
+// The kernel's flag for a wait with a batch time-out (newer than the headers built against).
+const unsigned kFeatMinTimeout = 1U << 15;
+
 // One sleeping thread (the watcher) sleeps in steps of this many milliseconds, so that a leader
 // held up outside the kernel (a long callback) does not leave the ring unwatched for longer.
 const int64_t kWatchStepMs = 5;
@@ -143,6 +167,24 @@ struct Ring {
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
+    // Deferred (set at creation, never ring 0): the kernel runs the ring's completion work only
+    // inside its issuer's wait, and only the issuer, the worker that enabled the ring, may enter
+    // it; other threads fill entries and ring the doorbell. `issuer` is that thread's token;
+    // `dead`: the issuer left, nothing more is filled on it (sqLock). `submitting`: the issuer
+    // is in a call that may consume entries (set under sqLock with the tail it publishes).
+    bool deferred = false;
+    std::atomic<const void*> issuer{nullptr};
+    std::atomic<bool> dead{false};
+    std::atomic<bool> submitting{false};
+    // Receives filled on the ring and not yet completed: with many connections waiting for input
+    // the issuer's waits collect a batch (kBatchSockets, kBatchCount, kBatchUs).
+    std::atomic<int32_t> receiving{0};
+    // Cancellations a closing thread found no room for on this deferred ring (their operations'
+    // user data; sqLock): the issuer fills them with its next turn (Lead), as it is the only
+    // thread that can make room, and the closing thread must not wait for it.
+    std::vector<uint64_t> cancels;
+    std::atomic<bool> cancelsPending{false};
+    struct UringPort* port = nullptr;
 };
 
 struct UringPort : Port {
@@ -177,7 +219,11 @@ struct UringPort : Port {
     // so the owner hands over what the thread filled. None where the kernel cannot message rings.
     struct io_uring doorbell;
     bool hasDoorbell = false;
+    bool deferred = false;  // rings after ring 0 are deferred (set at creation)
     std::mutex doorbellLock;
+    // Entries of each ring's submission ring (set at creation; VLT_URING_SQ_ENTRIES makes it
+    // small for the tests that fill a ring).
+    unsigned sqEntries = kSqEntries;
 };
 
 namespace {
@@ -217,27 +263,49 @@ bool TakesCompletions(UringPort* port) {
     return t_home.port == port;
 }
 
-// Makes every filled entry visible to the kernel; returns how many it has not consumed yet.
-// sqLock held.
-unsigned FlushSq(struct io_uring* ring) {
-    struct io_uring_sq* sq = &ring->sq;
+// True when the calling thread may enter `ring`: any thread a ring that is not deferred, only its
+// issuer a deferred one.
+bool MayEnter(const Ring* ring) {
+    return !ring->deferred || ring->issuer.load() == &t_home;
+}
+
+// Makes every filled entry visible to the kernel; returns how many it has not consumed yet. The
+// issuer of a deferred ring, which enters next, says so in `submitting` before it lets the lock
+// go, so that a closing thread knows whether the kernel may be reading the entries. sqLock held.
+unsigned FlushSq(Ring* r) {
+    struct io_uring_sq* sq = &r->ring.sq;
     unsigned tail = sq->sqe_tail;
     if (sq->sqe_head != tail) {
         sq->sqe_head = tail;
         io_uring_smp_store_release(sq->ktail, tail);
     }
-    return tail - io_uring_smp_load_acquire(sq->khead);
+    const unsigned n = tail - io_uring_smp_load_acquire(sq->khead);
+    if (n > 0 && r->deferred && MayEnter(r))
+        r->submitting.store(true);
+    return n;
 }
 
+bool RingDoorbell(UringPort* port, Ring* ring);
+
+// Hands `toSubmit` entries made visible by FlushSq to the kernel. On a deferred ring a thread
+// other than its issuer cannot: it wakes the issuer asleep there (the doorbell), and an issuer
+// that is awake takes them with its next wait.
 void Enter(Ring* ring, unsigned toSubmit) {
     if (toSubmit == 0)
         return;
+    if (!MayEnter(ring)) {
+        if (ring->inKernel.load())
+            RingDoorbell(ring->port, ring);
+        return;
+    }
     int r;
     do {
         r = io_uring_enter(ring->ring.ring_fd, toSubmit, 0, 0, nullptr);
     } while (r < 0 && CallError(r) == EINTR);
     // EBUSY / EAGAIN: the kernel is short of room for completions; what stays filled goes with
     // the next wait, which reaps first.
+    if (ring->deferred)
+        ring->submitting.store(false);
 }
 
 // Hands every filled entry of `ring` (any thread's) to the kernel. Any thread, no lock held.
@@ -245,7 +313,7 @@ void SubmitFilled(Ring* ring) {
     unsigned n;
     {
         std::lock_guard<std::mutex> lock(ring->sqLock);
-        n = FlushSq(&ring->ring);
+        n = FlushSq(ring);
     }
     Enter(ring, n);
 }
@@ -257,17 +325,32 @@ void SubmitRings(UringPort* port, uint64_t rings) {
     }
 }
 
-// A free submission entry; sqLock held. A full ring is handed to the kernel first.
+// A free submission entry; sqLock held. A full ring is handed to the kernel first. A thread that
+// may not enter a deferred ring must know there is room (LockPostRing, CancelDeferred): only the
+// ring's issuer can make room, and it needs sqLock for that.
 struct io_uring_sqe* TakeSqe(Ring* ring) {
     for (;;) {
         struct io_uring_sqe* sqe = io_uring_get_sqe(&ring->ring);
         if (sqe)
             return sqe;
-        unsigned n = FlushSq(&ring->ring);
+        unsigned n = FlushSq(ring);
         Enter(ring, n);
-        if (n == 0)
-            sched_yield();
+        if (n == 0 || !MayEnter(ring))
+            sched_yield();  // a deferred ring's issuer takes them with its next wait
     }
+}
+
+// The cancellations closing threads left for this deferred ring's issuer (the calling thread),
+// filled now; the ring is handed to the kernel as often as it takes to find room for them.
+void FillCancels(Ring* ring) {
+    std::lock_guard<std::mutex> lock(ring->sqLock);
+    for (uint64_t data : ring->cancels) {
+        struct io_uring_sqe* sqe = TakeSqe(ring);
+        io_uring_prep_cancel64(sqe, data, 0);
+        io_uring_sqe_set_data64(sqe, kTagIgnore);
+    }
+    ring->cancels.clear();
+    ring->cancelsPending.store(false);
 }
 
 // The ring an operation on `fd` goes on: the socket's, so that a socket's completions come back
@@ -278,6 +361,29 @@ Ring* PostRing(UringPort* port, int fd) {
     if (n == 0)
         return port->rings[0];
     return port->rings[port->owned[uint32_t(fd) % n].load(std::memory_order_relaxed)];
+}
+
+// The ring of PostRing with its sqLock taken: a deferred ring whose issuer gave it up meanwhile
+// (no longer among the owned ones) is passed over. A deferred ring with no free entry, filled by
+// a thread other than its issuer (a frame of sends to more sockets than the ring has entries,
+// its issuer held in a callback), is passed over for ring 0, which any thread may enter: waiting
+// for the issuer to make room could wait for ever, as the issuer may be waiting for a lock the
+// posting thread holds. The operation records the ring it went on (SetRingOf), so that its
+// close cancels it there.
+Ring* LockPostRing(UringPort* port, int fd, std::unique_lock<std::mutex>* lock) {
+    for (;;) {
+        Ring* ring = PostRing(port, fd);
+        std::unique_lock<std::mutex> held(ring->sqLock);
+        if (ring->dead.load())
+            continue;
+        if (ring->deferred && !MayEnter(ring) && io_uring_sq_space_left(&ring->ring) == 0) {
+            held.unlock();
+            ring = port->rings[0];
+            held = std::unique_lock<std::mutex>(ring->sqLock);
+        }
+        *lock = std::move(held);
+        return ring;
+    }
 }
 
 // After filling entries on `ring`: held for the thread's batch or its next wait, or handed over
@@ -314,6 +420,8 @@ void SettleHeld(UringPort* port, bool returningCompletion) {
 // Ends the wait of the thread asleep in `ring`'s kernel with a no-op completion, one in flight at
 // a time. False when no thread sleeps there or one is already on its way.
 bool WakeRing(Ring* ring) {
+    if (ring->deferred)
+        return ring->inKernel.load() && RingDoorbell(ring->port, ring);
     if (!ring->inKernel.load() || ring->nopPending.exchange(true))
         return false;
     unsigned n;
@@ -322,7 +430,7 @@ bool WakeRing(Ring* ring) {
         struct io_uring_sqe* sqe = TakeSqe(ring);
         io_uring_prep_nop(sqe);
         io_uring_sqe_set_data64(sqe, kTagWake);
-        n = FlushSq(&ring->ring);
+        n = FlushSq(ring);
     }
     Enter(ring, n);
     return true;
@@ -374,7 +482,7 @@ bool RingDoorbell(UringPort* port, Ring* ring) {
 void HandOver(UringPort* port, Ring* ring) {
     {
         std::lock_guard<std::mutex> lock(ring->sqLock);
-        FlushSq(&ring->ring);
+        FlushSq(ring);
     }
     if (!port->hasDoorbell || !ring->owned.load() || ring->orphan.load()) {
         SubmitFilled(ring);
@@ -467,9 +575,10 @@ uint32_t RingOf(const Overlapped* op) {
 // `pollFirst`: the socket's last receive found less than its buffer, so the kernel waits for
 // input before it tries (no attempt that is sure to find nothing).
 Ring* FillReceive(UringPort* port, Overlapped* op, bool pollFirst = false) {
-    Ring* ring = PostRing(port, op->iSocket);
+    std::unique_lock<std::mutex> lock;
+    Ring* ring = LockPostRing(port, op->iSocket, &lock);
     SetRingOf(op, ring);
-    std::lock_guard<std::mutex> lock(ring->sqLock);
+    ring->receiving.fetch_add(1, std::memory_order_relaxed);
     struct io_uring_sqe* sqe = TakeSqe(ring);
     IoBuffer& b = op->pBuffers[0];
     if (b.length == 0) {
@@ -505,9 +614,9 @@ Ring* FillSend(UringPort* port, Overlapped* op) {
     memset(msg, 0, sizeof *msg);
     msg->msg_iov = reinterpret_cast<struct iovec*>(first);
     msg->msg_iovlen = std::min<uint32_t>(op->uBufferCount - op->uIndex, IOV_MAX);
-    Ring* ring = PostRing(port, op->iSocket);
+    std::unique_lock<std::mutex> lock;
+    Ring* ring = LockPostRing(port, op->iSocket, &lock);
     SetRingOf(op, ring);
-    std::lock_guard<std::mutex> lock(ring->sqLock);
     struct io_uring_sqe* sqe = TakeSqe(ring);
     if (msg->msg_iovlen == 1) {
         // One piece (most sends): the kernel copies no message header and no vector for it.
@@ -525,9 +634,9 @@ Ring* FillAccept(UringPort* port, Overlapped* op) {
     AcceptArea* area = reinterpret_cast<AcceptArea*>(op->kernelArea);
     memset(&area->remote, 0, sizeof area->remote);
     area->remoteLength = sizeof area->remote;
-    Ring* ring = PostRing(port, op->iSocket);
+    std::unique_lock<std::mutex> lock;
+    Ring* ring = LockPostRing(port, op->iSocket, &lock);
     SetRingOf(op, ring);
-    std::lock_guard<std::mutex> lock(ring->sqLock);
     struct io_uring_sqe* sqe = TakeSqe(ring);
     io_uring_prep_accept(sqe, op->iSocket, reinterpret_cast<struct sockaddr*>(&area->remote),
                          &area->remoteLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -540,9 +649,9 @@ Ring* FillAcceptRetry(UringPort* port, Overlapped* op) {
     AcceptArea* area = reinterpret_cast<AcceptArea*>(op->kernelArea);
     area->timeout.tv_sec = area->backoffMs / 1000;
     area->timeout.tv_nsec = (area->backoffMs % 1000) * 1000000;
-    Ring* ring = PostRing(port, op->iSocket);
+    std::unique_lock<std::mutex> lock;
+    Ring* ring = LockPostRing(port, op->iSocket, &lock);
     SetRingOf(op, ring);
-    std::lock_guard<std::mutex> lock(ring->sqLock);
     struct io_uring_sqe* sqe = TakeSqe(ring);
     io_uring_prep_timeout(sqe, &area->timeout, 0, 0);
     io_uring_sqe_set_data64(sqe, uint64_t(uintptr_t(op)) | kTagRetry);
@@ -553,9 +662,9 @@ Ring* FillAcceptRetry(UringPort* port, Overlapped* op) {
 // Waits for the socket to be ready for `events` before the operation is tried again (a kernel
 // that answers "would block" for a non-blocking descriptor instead of waiting itself).
 Ring* FillPollRetry(UringPort* port, Overlapped* op, unsigned events) {
-    Ring* ring = PostRing(port, op->iSocket);
+    std::unique_lock<std::mutex> lock;
+    Ring* ring = LockPostRing(port, op->iSocket, &lock);
     SetRingOf(op, ring);
-    std::lock_guard<std::mutex> lock(ring->sqLock);
     struct io_uring_sqe* sqe = TakeSqe(ring);
     io_uring_prep_poll_add(sqe, op->iSocket, events);
     io_uring_sqe_set_data64(sqe, uint64_t(uintptr_t(op)) | kTagPoll);
@@ -737,7 +846,7 @@ void OnAccept(UringPort* port, Overlapped* op, int res, bool timerDone, DoneList
     done->Add(op);
 }
 
-void HandleCqe(UringPort* port, uint64_t data, int res, DoneList* done) {
+void HandleCqe(UringPort* port, Ring* ring, uint64_t data, int res, DoneList* done) {
     if (data < kUserReserved)
         return;  // kTagIgnore
     const uint64_t tag = data & 7;
@@ -747,6 +856,8 @@ void HandleCqe(UringPort* port, uint64_t data, int res, DoneList* done) {
         res = 0;
     switch (op->uKind) {
         case kOpReceive:
+            if (tag == 0)
+                ring->receiving.fetch_sub(1, std::memory_order_relaxed);
             OnReceive(port, op, res, tag == kTagPoll, done);
             break;
         case kOpSend:
@@ -772,8 +883,15 @@ void FillCompletion(Overlapped* op, Completion* out) {
 // nothing is ready, waits up to `waitMs` in the same call; then turns what came into finished
 // operations.
 void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
+    // Only the issuer waits in a deferred ring (and only its waits run the ring's completion
+    // work); another thread reaps what is there.
+    const bool issuer = ring->deferred && MayEnter(ring);
+    if (issuer && ring->cancelsPending.load())
+        FillCancels(ring);
     struct io_uring_cqe* cqes[kReapBatch];
     unsigned n = io_uring_peek_batch_cqe(&ring->ring, cqes, kReapBatch);
+    if (ring->deferred && !issuer)
+        waitMs = 0;
     if (n == 0) {
         // The flag goes up before the entries are counted: a thread that fills entries after the
         // count (under sqLock) sees it and wakes this one for them (HandOver).
@@ -782,7 +900,7 @@ void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
         unsigned toSubmit;
         {
             std::lock_guard<std::mutex> lock(ring->sqLock);
-            toSubmit = FlushSq(&ring->ring);
+            toSubmit = FlushSq(ring);
         }
         if (waitMs > 0) {
             // Queued work or a wake-up that came before the flag was seen has no one to tell.
@@ -793,14 +911,30 @@ void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
                 struct io_uring_getevents_arg arg;
                 memset(&arg, 0, sizeof arg);
                 arg.ts = uint64_t(uintptr_t(&ts));
-                int r = io_uring_enter2(ring->ring.ring_fd, toSubmit, 1,
+                unsigned waitFor = 1;
+                if (issuer && waitMs * 1000 > kBatchUs &&
+                    ring->receiving.load(std::memory_order_relaxed) >= kBatchSockets) {
+                    waitFor = kBatchCount;
+                    arg.pad = kBatchUs;  // the kernel's batch time-out, in microseconds
+                }
+                int r = io_uring_enter2(ring->ring.ring_fd, toSubmit, waitFor,
                                         IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
                                         reinterpret_cast<sigset_t*>(&arg), sizeof arg);
                 (void)r;  // expired, interrupted or short of room: the reap below sees what came
+                if (ring->deferred)
+                    ring->submitting.store(false);
             } else {
                 Enter(ring, toSubmit);
             }
             ring->inKernel.store(false);
+        } else if (issuer) {
+            // No wait, but the completion work the ring has gathered runs now.
+            int r;
+            do {
+                r = io_uring_enter(ring->ring.ring_fd, toSubmit, 0, IORING_ENTER_GETEVENTS,
+                                   nullptr);
+            } while (r < 0 && CallError(r) == EINTR);
+            ring->submitting.store(false);
         } else {
             Enter(ring, toSubmit);
         }
@@ -813,7 +947,7 @@ void Lead(UringPort* port, Ring* ring, int64_t waitMs, DoneList* done) {
         if (data == kTagWake)
             ring->nopPending.store(false);
         else
-            HandleCqe(port, data, res, done);
+            HandleCqe(port, ring, data, res, done);
     }
     io_uring_cq_advance(&ring->ring, n);
     t_reaping = nullptr;
@@ -828,12 +962,27 @@ void ReapIfFree(UringPort* port, Ring* ring, DoneList* done) {
     ring->leading.store(false);
 }
 
-Ring* NewRing(uint32_t index) {
+Ring* NewRing(UringPort* port, uint32_t index) {
     Ring* ring = new (std::nothrow) Ring;
     if (!ring)
         return nullptr;
     ring->index = index;
+    ring->port = port;
     struct io_uring_params params;
+    int r = -EINVAL;
+    if (port->deferred && index > 0) {
+        // A worker's own ring: its completion work runs only inside the worker's waits, where a
+        // batch of it is done at once, and the worker is not woken for each piece. Made disabled,
+        // so that the worker that adopts it (Home) becomes its issuer.
+        memset(&params, 0, sizeof params);
+        params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER |
+                       IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+        params.cq_entries = kCqEntries;
+        r = io_uring_queue_init_params(port->sqEntries, &ring->ring, &params);
+        ring->deferred = r >= 0;
+    }
+    if (r >= 0)
+        return ring;
     memset(&params, 0, sizeof params);
     // Cooperative task running: completion work for a thread busy in user space waits for its
     // next system call instead of interrupting it (a sleeping thread is still woken). For a
@@ -841,10 +990,10 @@ Ring* NewRing(uint32_t index) {
     // its frame at the latest, and what that receive brings is delivered by its next frame.
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     params.cq_entries = kCqEntries;
-    int r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
+    r = io_uring_queue_init_params(port->sqEntries, &ring->ring, &params);
     if (r < 0) {
         memset(&params, 0, sizeof params);  // an older kernel without those flags
-        r = io_uring_queue_init_params(kSqEntries, &ring->ring, &params);
+        r = io_uring_queue_init_params(port->sqEntries, &ring->ring, &params);
     }
     if (r < 0) {
         delete ring;
@@ -868,12 +1017,23 @@ Ring* Home(UringPort* port) {
     const uint32_t count = port->ringCount.load();
     Ring* ring = nullptr;
     for (uint32_t i = 0; i < count && !ring && worker; ++i) {
-        if (!port->rings[i]->owned.load())
-            ring = port->rings[i];
+        Ring* candidate = port->rings[i];
+        if (!candidate->owned.load() && !candidate->dead.load() &&
+            (!candidate->deferred || candidate->issuer.load() == nullptr))
+            ring = candidate;
     }
-    if (worker && !ring && count < kMaxRings && (ring = NewRing(count)) != nullptr) {
+    if (worker && !ring && count < kMaxRings && (ring = NewRing(port, count)) != nullptr) {
         port->rings[count] = ring;
         port->ringCount.store(count + 1);
+    }
+    if (ring && ring->deferred) {
+        if (syscall(__NR_io_uring_register, ring->ring.ring_fd, IORING_REGISTER_ENABLE_RINGS,
+                    nullptr, 0) == 0) {
+            ring->issuer.store(&t_home);
+        } else {
+            ring->dead.store(true);  // never enabled: no thread could ever submit on it
+            ring = nullptr;
+        }
     }
     t_home.port = port;
     t_home.serial = port->serial;
@@ -883,15 +1043,68 @@ Ring* Home(UringPort* port) {
         ring->owned.store(true);
         if (ring->orphan.exchange(false))
             port->orphans.fetch_sub(1);
-        const uint32_t n = port->ownedCount.load();
-        port->owned[n].store(ring->index);
-        port->ownedCount.store(n + 1);
+        // In a deferred port ring 0, the one every thread may enter, takes only the posts made
+        // while no worker has a deferred ring (its owner reaps them) and is shared by the
+        // threads that are not workers; sockets go on the deferred rings.
+        if (!(port->deferred && ring->index == 0)) {
+            const uint32_t n = port->ownedCount.load();
+            port->owned[n].store(ring->index);
+            port->ownedCount.store(n + 1);
+        }
     } else {
         const uint32_t n = port->ownedCount.load();
-        ring = port->rings[n == 0 ? 0 : port->owned[port->sharers++ % n].load()];
+        ring = port->rings[n == 0 || port->deferred ? 0 : port->owned[port->sharers++ % n].load()];
     }
     t_home.ring = ring;
     return ring;
+}
+
+// The issuer of a deferred ring gives it up (it ends, or turns to another port): nothing more is
+// filled on it, what is filled goes to the kernel, and every operation still in it is cancelled,
+// with the completion work run here, so that their completions wait in the ring for the other
+// threads (they post the operations again on a live ring). No other thread can ever enter it.
+void RetireDeferred(Ring* ring) {
+    while (ring->leading.exchange(true))
+        sched_yield();
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> lock(ring->sqLock);
+        ring->dead.store(true);
+        // Cancelling everything covers the cancellations closing threads left for it.
+        ring->cancels.clear();
+        ring->cancelsPending.store(false);
+        struct io_uring_sqe* sqe = TakeSqe(ring);
+        io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
+        io_uring_sqe_set_data64(sqe, kTagLeave);
+        n = FlushSq(ring);
+    }
+    // Bounded: the cancellation's own completion comes within the first waits; two more calls
+    // run the completion work of what it cancelled.
+    bool seen = false;
+    for (int round = 0, after = 0; round < 50 && after < 2; ++round) {
+        struct __kernel_timespec ts;
+        ts.tv_sec = 0;
+        ts.tv_nsec = seen ? 0 : 1000000;
+        struct io_uring_getevents_arg arg;
+        memset(&arg, 0, sizeof arg);
+        arg.ts = uint64_t(uintptr_t(&ts));
+        int r = io_uring_enter2(ring->ring.ring_fd, n, seen ? 0 : 1,
+                                IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                reinterpret_cast<sigset_t*>(&arg), sizeof arg);
+        if (r >= 0 || CallError(r) != EINTR)
+            n = 0;
+        if (seen) {
+            ++after;
+            continue;
+        }
+        struct io_uring_cq* cq = &ring->ring.cq;
+        const unsigned tail = io_uring_smp_load_acquire(cq->ktail);
+        for (unsigned head = *cq->khead; head != tail && !seen; ++head)
+            seen = cq->cqes[head & *cq->kring_mask].user_data == kTagLeave;
+    }
+    ring->submitting.store(false);
+    ring->issuer.store(nullptr);
+    ring->leading.store(false);
 }
 
 void ThreadHome::Leave() {
@@ -902,18 +1115,23 @@ void ThreadHome::Leave() {
     auto it = g_portBySerial.find(serial);
     if (it != g_portBySerial.end() && owns) {
         UringPort* p = it->second;
-        std::lock_guard<std::mutex> rings(p->ringsLock);
-        ring->owned.store(false);
-        ring->orphan.store(true);
-        p->orphans.fetch_add(1);
-        const uint32_t n = p->ownedCount.load();
-        for (uint32_t i = 0; i < n; ++i) {
-            if (p->owned[i].load() == ring->index) {
-                p->owned[i].store(p->owned[n - 1].load());
-                break;
+        {
+            std::lock_guard<std::mutex> rings(p->ringsLock);
+            ring->owned.store(false);
+            const uint32_t n = p->ownedCount.load();
+            for (uint32_t i = 0; i < n; ++i) {
+                if (p->owned[i].load() == ring->index) {
+                    p->owned[i].store(p->owned[n - 1].load());
+                    p->ownedCount.store(n - 1);
+                    break;
+                }
             }
         }
-        p->ownedCount.store(n - 1);
+        if (ring->deferred && MayEnter(ring))
+            RetireDeferred(ring);
+        std::lock_guard<std::mutex> rings(p->ringsLock);
+        ring->orphan.store(true);
+        p->orphans.fetch_add(1);
     }
     port = nullptr;
     ring = nullptr;
@@ -926,6 +1144,9 @@ void ThreadHome::Leave() {
 // ---- probe -----------------------------------------------------------------------------------
 
 static bool g_msgRing = false;  // the kernel posts completions to another ring (set by Available)
+// The kernel gives a ring one issuer whose waits run its completion work, and waits with a batch
+// time-out (set by Available).
+static bool g_deferred = false;
 
 bool Available() {
     static const bool available = [] {
@@ -964,6 +1185,16 @@ bool Available() {
             }
         }
         io_uring_queue_exit(&ring);
+        if (ok && g_msgRing) {
+            memset(&params, 0, sizeof params);
+            params.flags =
+                IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+            if (io_uring_queue_init_params(8, &ring, &params) == 0) {
+                g_deferred = (params.features & kFeatMinTimeout) != 0 &&
+                             getenv("VLT_URING_NO_DEFER") == nullptr;
+                io_uring_queue_exit(&ring);
+            }
+        }
         return ok;
     }();
     return available;
@@ -978,6 +1209,11 @@ Port* CreatePort() {
     if (!port)
         return nullptr;
     port->backend = kBackendUring;
+    if (const char* entries = getenv("VLT_URING_SQ_ENTRIES")) {
+        const long n = strtol(entries, nullptr, 10);
+        if (n >= 8 && n <= kSqEntries)
+            port->sqEntries = unsigned(n);
+    }
     // The rings for the engine's usual count of workers (2 x processors + 2) are made now, so
     // that the port's descriptors are all taken before it serves; a further worker adds one.
     // Ring 0 takes the posts made before any worker takes completions; the first one adopts it.
@@ -991,14 +1227,17 @@ Port* CreatePort() {
     // processors only split the same completions into more, smaller wake-ups.
     port->spread = uint32_t(std::max<long>(2, std::min<long>(cpus, kMaxRings)));
     const uint32_t wanted = uint32_t(std::min<long>(kMaxRings, 2 * cpus + 2));
+    // The doorbell first: a deferred ring is entered by its issuer only, so without a doorbell
+    // no other thread could wake it.
+    port->hasDoorbell = g_msgRing && io_uring_queue_init(8, &port->doorbell, 0) == 0;
+    port->deferred = g_deferred && port->hasDoorbell;
     while (port->ringCount.load() < wanted) {
         const uint32_t count = port->ringCount.load();
-        port->rings[count] = NewRing(count);
+        port->rings[count] = NewRing(port, count);
         if (!port->rings[count])
             break;
         port->ringCount.store(count + 1);
     }
-    port->hasDoorbell = g_msgRing && io_uring_queue_init(8, &port->doorbell, 0) == 0;
     if (port->ringCount.load() == 0) {
         int e = errno;
         if (port->hasDoorbell)
@@ -1073,6 +1312,65 @@ bool BindToPort(Port* base, SocketHandle socket, uintptr_t key) {
     return true;
 }
 
+namespace {
+
+// CancelSocket on a deferred ring, from a thread that is not its issuer (so it cannot enter it),
+// with both of `st`'s locks held. Entries of the socket not yet taken by the kernel become no-ops
+// (their operations come back aborted, as the socket's generation has moved on), so that none
+// is ever issued on the number once it is released; the socket's receive and send in the kernel
+// are cancelled by their user data, not by the number, which may be another socket's by the
+// time the issuer hands the cancellations over.
+void CancelDeferred(Ring* ring, SocketState* st, int fd) {
+    unsigned n;
+    {
+        std::unique_lock<std::mutex> lock(ring->sqLock);
+        struct io_uring_sq* sq = &ring->ring.sq;
+        // The issuer may be in the call that takes the published entries: wait until it has
+        // taken them all or is out of it.
+        while (ring->submitting.load() &&
+               io_uring_smp_load_acquire(sq->khead) != io_uring_smp_load_acquire(sq->ktail)) {
+            lock.unlock();
+            sched_yield();
+            lock.lock();
+        }
+        for (unsigned i = io_uring_smp_load_acquire(sq->khead); i != sq->sqe_tail; ++i) {
+            struct io_uring_sqe* sqe = &sq->sqes[i & *sq->kring_mask];
+            if (sqe->fd != fd || sqe->user_data < kUserReserved)
+                continue;
+            // Tagged as a wait for readiness, whose result is no outcome: the operation ends
+            // aborted (an accept's no-op result would otherwise read as descriptor 0).
+            const uint64_t data = sqe->user_data;
+            Overlapped* op = reinterpret_cast<Overlapped*>(uintptr_t(data & ~uint64_t(7)));
+            if ((data & 7) == 0 && op->uKind == kOpReceive)
+                ring->receiving.fetch_sub(1, std::memory_order_relaxed);
+            io_uring_prep_nop(sqe);
+            io_uring_sqe_set_data64(sqe, (data & ~uint64_t(7)) | kTagPoll);
+        }
+        for (Overlapped* op : {st->readActive, st->writeActive}) {
+            if (!op || RingOf(op) != ring->index)
+                continue;
+            for (uint64_t tag : {uint64_t(0), kTagPoll}) {
+                const uint64_t data = uint64_t(uintptr_t(op)) | tag;
+                if (io_uring_sq_space_left(&ring->ring) == 0) {
+                    // No room, and only the issuer can make some: it fills this one.
+                    ring->cancels.push_back(data);
+                    ring->cancelsPending.store(true);
+                    continue;
+                }
+                struct io_uring_sqe* sqe = TakeSqe(ring);
+                io_uring_prep_cancel64(sqe, data, 0);
+                io_uring_sqe_set_data64(sqe, kTagIgnore);
+            }
+        }
+        n = FlushSq(ring);
+        if (n == 0 && ring->cancelsPending.load())
+            n = 1;  // nothing new filled, but the issuer must come for the cancellations
+    }
+    Enter(ring, n);
+}
+
+}  // namespace
+
 void CancelSocket(Port* base, SocketState* st, int fd) {
     UringPort* port = static_cast<UringPort*>(base);
     int32_t inKernel =
@@ -1088,24 +1386,36 @@ void CancelSocket(Port* base, SocketState* st, int fd) {
         rings |= uint64_t(1) << RingOf(st->readActive);
     if (st->writeActive)
         rings |= uint64_t(1) << RingOf(st->writeActive);
+    bool wakeAccepts = false;
     for (uint32_t i = 0; rings != 0; ++i, rings >>= 1) {
         if (!(rings & 1))
             continue;
         Ring* ring = port->rings[i];
+        if (!MayEnter(ring)) {
+            // A dead ring's operations were cancelled as its issuer left.
+            if (!ring->dead.load())
+                CancelDeferred(ring, st, fd);
+            wakeAccepts = wakeAccepts || st->acceptsActive > 0;
+            continue;
+        }
         unsigned n;
         {
             std::lock_guard<std::mutex> lock(ring->sqLock);
             // Everything filled so far is handed over first (a post of this socket among it):
             // the kernel takes its descriptor now, before the cancellation and before the
             // number goes.
-            Enter(ring, FlushSq(&ring->ring));
+            Enter(ring, FlushSq(ring));
             struct io_uring_sqe* sqe = TakeSqe(ring);
             io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
             io_uring_sqe_set_data64(sqe, kTagIgnore);
-            n = FlushSq(&ring->ring);
+            n = FlushSq(ring);
         }
         Enter(ring, n);
     }
+    // Accepts in a deferred ring cannot be named by the closing thread: shutting the listener
+    // down ends them (they fail, and come back aborted).
+    if (wakeAccepts)
+        shutdown(fd, SHUT_RD);
 }
 
 namespace {

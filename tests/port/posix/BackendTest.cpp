@@ -2,6 +2,7 @@
 // backend a port reports, and batched posts, which must all reach the kernel (at the batch's end,
 // with the poster's next wait, or when the posting thread ends) and never change a post's result.
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "PortTestKit.h"
 
@@ -144,6 +146,244 @@ TEST_F(PortFixture, CloseInsideABatchAbortsWhatTheBatchPosted) {
     EXPECT_FALSE(c.success);
     EXPECT_EQ(kErrAborted, c.error);
     EXPECT_TRUE(Quiet(100));
+}
+
+// Two workers keep a batch open (on io_uring each owns a ring; the sockets go on the second,
+// which only its owner may enter) while the test thread posts on a connection and a listener and
+// closes both: every operation comes back once, aborted, whether the owners were asleep in their
+// waits or held in user space with the posts not yet handed to the kernel; and a connection that
+// takes the closed numbers at once gets its own bytes, none read by an operation of the old one.
+TEST_F(PortFixture, ClosesByAThreadOtherThanTheWorkersAbortEveryOperationOnce) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "workers held in user space" : "workers asleep in their waits");
+        std::mutex lock;
+        std::condition_variable cv;
+        bool release = false;
+        int holding = 0;
+        Request holds[2];
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 2; ++t) {
+            workers.emplace_back([&] {
+                BeginPostBatch();
+                for (;;) {
+                    Completion c;
+                    if (!GetCompletion(m_pPort, 1, &c))
+                        continue;
+                    if (!c.overlapped)
+                        break;  // the wake-up that ends it
+                    Request* r = RequestOf(c.overlapped);
+                    if (r == &holds[0] || r == &holds[1]) {
+                        std::unique_lock<std::mutex> guard(lock);
+                        ++holding;
+                        cv.notify_all();
+                        cv.wait(guard, [&] { return release; });
+                        continue;
+                    }
+                    r->bytes = c.bytes;
+                    r->flags = c.success ? 0 : uint32_t(c.error);
+                    r->completions.fetch_add(1);
+                }
+                EndPostBatch();
+            });
+        }
+        // Both workers come in (and own their rings) before anything is posted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (held) {
+            for (Request& h : holds)
+                ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &h.overlapped));
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(5), [&] { return holding == 2; }));
+        }
+        SocketHandle client, server;
+        Pair(&client, &server);
+        ASSERT_TRUE(BindToPort(m_pPort, server, 7));
+        SockAddrIn at;
+        SocketHandle listener = MakeListener(&at);
+        ASSERT_NE(kInvalidSocket, listener);
+        ASSERT_TRUE(BindToPort(m_pPort, listener, 9));
+        Request old[5];
+        for (int i = 0; i < 2; ++i) {
+            old[i].storage.assign(16, 0);
+            SetIoBuffer(&old[i].buffer, old[i].storage.data(), 16);
+            ASSERT_EQ(-1, PostReceive(server, &old[i].buffer, &old[i].bytes, &old[i].flags,
+                                      &old[i].overlapped));
+            ASSERT_EQ(kErrIoPending, LastSocketError());
+        }
+        std::vector<char> big(32u << 20, 'x');
+        SetIoBuffer(&old[2].buffer, big.data(), uint32_t(big.size()));
+        ASSERT_EQ(-1, PostSend(server, &old[2].buffer, 1, &old[2].bytes, &old[2].overlapped));
+        ASSERT_EQ(kErrIoPending, LastSocketError());
+        char addresses[2][64];
+        for (int i = 0; i < 2; ++i) {
+            SocketHandle pre = SockCreate(kAfInet, kSockStream, kIpProtoTcp);
+            ASSERT_NE(kInvalidSocket, pre);
+            m_sockets.push_back(pre);
+            ASSERT_EQ(-1, PostAccept(listener, pre, addresses[i], 32, 32, &old[3 + i].bytes,
+                                     &old[3 + i].overlapped));
+            ASSERT_EQ(kErrIoPending, LastSocketError());
+        }
+        if (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all in the kernel
+        CloseTracked(server);
+        SockClose(listener);
+
+        SocketHandle client2, server2;
+        Pair(&client2, &server2);
+        ASSERT_TRUE(BindToPort(m_pPort, server2, 11));
+        Request fresh;
+        fresh.storage.assign(16, 0);
+        SetIoBuffer(&fresh.buffer, fresh.storage.data(), 16);
+        int32_t posted =
+            PostReceive(server2, &fresh.buffer, &fresh.bytes, &fresh.flags, &fresh.overlapped);
+        ASSERT_TRUE(posted == 0 || LastSocketError() == kErrIoPending);
+        ASSERT_EQ(5, SockSend(client2, "fresh", 5));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+        }
+        cv.notify_all();
+
+        auto all = [&] {
+            int done = fresh.completions.load();
+            for (Request& r : old)
+                done += r.completions.load();
+            return done;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (all() < 6 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing comes twice
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(1, old[i].completions.load()) << "operation " << i;
+            EXPECT_EQ(uint32_t(kErrAborted), old[i].flags) << "operation " << i;
+        }
+        EXPECT_EQ(1, fresh.completions.load());
+        EXPECT_EQ(0u, fresh.flags);
+        EXPECT_EQ(5u, fresh.bytes);
+        EXPECT_EQ(0, memcmp(fresh.storage.data(), "fresh", 5));
+        for (int t = 0; t < 2; ++t)
+            ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, nullptr));
+        for (std::thread& w : workers)
+            w.join();
+        CloseTracked(client);
+        CloseTracked(client2);
+        CloseTracked(server2);
+    }
+}
+
+// Ports whose rings hold few submission entries, so that a test fills one.
+class SmallRingFixture : public PortFixture {
+  protected:
+    void SetUp() override {
+        setenv("VLT_URING_SQ_ENTRIES", "8", 1);
+        PortFixture::SetUp();
+        unsetenv("VLT_URING_SQ_ENTRIES");
+    }
+};
+
+// Workers held in a callback while the test thread posts receives on more sockets than their
+// ring has submission entries, then closes half of them, among them sockets whose receives are
+// in the kernel while the ring is full: no post and no close waits for the held workers (on
+// io_uring only a ring's owner can make room in it), and once they are let go every receive
+// comes back once, with its socket's bytes or aborted.
+TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    int holding = 0;
+    Request holds[2];
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back([&] {
+            BeginPostBatch();
+            for (;;) {
+                Completion c;
+                if (!GetCompletion(m_pPort, 1, &c))
+                    continue;
+                if (!c.overlapped)
+                    break;  // the wake-up that ends it
+                Request* r = RequestOf(c.overlapped);
+                if (r == &holds[0] || r == &holds[1]) {
+                    std::unique_lock<std::mutex> guard(lock);
+                    ++holding;
+                    cv.notify_all();
+                    cv.wait(guard, [&] { return release; });
+                    continue;
+                }
+                r->bytes = c.bytes;
+                r->flags = c.success ? 0 : uint32_t(c.error);
+                r->completions.fetch_add(1);
+            }
+            EndPostBatch();
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both own their rings
+    enum { kSockets = 40, kInKernel = 8 };
+    SocketHandle clients[kSockets], servers[kSockets];
+    Request receives[kSockets];
+    auto post = [&](int i) {
+        receives[i].storage.assign(16, 0);
+        SetIoBuffer(&receives[i].buffer, receives[i].storage.data(), 16);
+        int32_t posted = PostReceive(servers[i], &receives[i].buffer, &receives[i].bytes,
+                                     &receives[i].flags, &receives[i].overlapped);
+        ASSERT_TRUE(posted == 0 || LastSocketError() == kErrIoPending);
+    };
+    for (int i = 0; i < kSockets; ++i) {
+        Pair(&clients[i], &servers[i]);
+        ASSERT_TRUE(BindToPort(m_pPort, servers[i], uintptr_t(100 + i)));
+    }
+    // The first ones reach the kernel while the workers wait; then the workers are held.
+    for (int i = 0; i < kInKernel; ++i)
+        post(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (Request& h : holds)
+        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &h.overlapped));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(5), [&] { return holding == 2; }));
+    }
+    for (int i = kInKernel; i < kSockets; ++i)
+        post(i);
+    // Even sockets are closed, odd ones get their bytes.
+    for (int i = 0; i < kSockets; ++i) {
+        if (i % 2 == 0) {
+            CloseTracked(servers[i]);
+        } else {
+            char text[4] = {'r', char('0' + i / 10), char('0' + i % 10), ';'};
+            ASSERT_EQ(4, SockSend(clients[i], text, 4));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    cv.notify_all();
+    auto all = [&] {
+        int done = 0;
+        for (Request& r : receives)
+            done += r.completions.load();
+        return done;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (all() < kSockets && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing comes twice
+    for (int i = 0; i < kSockets; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(1, receives[i].completions.load());
+        if (i % 2 == 0) {
+            EXPECT_EQ(uint32_t(kErrAborted), receives[i].flags);
+        } else {
+            char text[4] = {'r', char('0' + i / 10), char('0' + i % 10), ';'};
+            EXPECT_EQ(0u, receives[i].flags);
+            EXPECT_EQ(4u, receives[i].bytes);
+            EXPECT_EQ(0, memcmp(receives[i].storage.data(), text, 4));
+        }
+    }
+    for (int t = 0; t < 2; ++t)
+        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, nullptr));
+    for (std::thread& w : workers)
+        w.join();
 }
 
 // The epoll set is watched by one worker on a small machine. A worker that stays long inside one
