@@ -46,6 +46,11 @@ const uint32_t kDefaultDescriptors = 512;
 const int32_t kPackBufferBytes = 16000;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
+// Frames a spare send buffer is kept unused before the tick gives it back (a quarter of a
+// second at the default rate): a host that sends every frame or every few frames keeps it, an
+// idle connection does not hold a block for nothing.
+const uint32_t kSpareBufferFrames = 8;
+const uint32_t kNoSpareBuffer = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -75,6 +80,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_uChainBytes(0),
       m_uInFlightBytes(0),
       m_pSpareSend(nullptr),
+      m_pSpareBuffer(nullptr),
       m_bHandlerReleased(false) {
     // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
     // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
@@ -103,6 +109,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     m_uRecvCapacity = GetBufferClassCapacity(m_iRecvSizeClass);
     m_bIdleRecv = recvPosts == 1 && m_uRecvCapacity > GetIdleRecvCapacity();
     m_pfnCreateSend = GetBufferCreator(m_iSendSizeClass);
+    m_uSendCapacity = GetBufferClassCapacity(m_iSendSizeClass);
     m_flushTimer.Reset();
 }
 
@@ -116,6 +123,10 @@ Connection::~Connection() {
         DiscardSendChain();
         FreeIoRequest(m_pSpareSend);
         m_pSpareSend = nullptr;
+        if (m_pSpareBuffer != nullptr) {
+            m_pSpareBuffer->Release(RC_SEND_COMPLETED);
+            m_pSpareBuffer = nullptr;
+        }
     }
     ResetReceiveState();
     SetStatsStage(kStageNone);
@@ -224,6 +235,9 @@ int32_t Connection::GetState() {
 
 int32_t Connection::Update(int32_t state, uint32_t now) {
     if (state == 2) {
+        if (m_uSpareAge.load(std::memory_order_relaxed) != kNoSpareBuffer) {
+            AgeSpareBuffer();
+        }
         if (IsIdleExpired(now)) {
             CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
             return GetState();
@@ -499,8 +513,28 @@ void Connection::OnSendComplete(bool success, IoRequest* request) {
         bytes += b->GetLength();
     }
     CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
-    ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
+    // One plain buffer of the chain may become the spare; the rest goes back now.
+    IDataBuffer* reusable = nullptr;
+    for (IDataBuffer* b = request->m_pBuffer; b != nullptr;) {
+        IDataBuffer* const next = b->GetNext();
+        if (reusable == nullptr && success && IsReusableSendBuffer(b)) {
+            reusable = b;
+        } else {
+            b->Release(RC_SEND_COMPLETED);
+        }
+        b = next;
+    }
     Guard lock(m_sockLock);
+    if (reusable != nullptr && m_pSpareBuffer == nullptr) {
+        reusable->Clear();
+        reusable->SetNext(nullptr);
+        m_pSpareBuffer = reusable;
+        m_uSpareAge.store(0, std::memory_order_relaxed);
+        reusable = nullptr;
+    }
+    if (reusable != nullptr) {
+        reusable->Release(RC_SEND_COMPLETED);  // a spare is kept already
+    }
     // Kept for the next send: one send is in flight at a time, so one record serves them all.
     if (m_pSpareSend == nullptr) {
         m_pSpareSend = request;
@@ -1076,8 +1110,16 @@ int Connection::ExtendSendChain() {
     // Immediate sends made while one is in flight collect in pack buffers; a chain that goes
     // out at once, and a batched chain, which counts its buffers, use the send size class.
     const bool packing = m_uSendBatchLimit == 0 && m_lSendsInFlight.load() > 0;
-    IDataBuffer* buffer =
-        packing ? GetBufferCreator(kPackBufferBytes)(kPackBufferBytes) : CreateSendBuffer();
+    IDataBuffer* buffer;
+    if (packing) {
+        buffer = GetBufferCreator(kPackBufferBytes)(kPackBufferBytes);
+    } else if (m_pSpareBuffer != nullptr) {
+        buffer = m_pSpareBuffer;  // emptied when it was kept
+        m_pSpareBuffer = nullptr;
+        m_uSpareAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+    } else {
+        buffer = CreateSendBuffer();
+    }
     if (buffer == nullptr) {
         CloseWithError(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER, 0);
         return 0;
@@ -1193,6 +1235,29 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
         m_pSpareSend = request;
     }
     return 0;
+}
+
+bool Connection::IsReusableSendBuffer(IDataBuffer* buffer) {
+    return buffer->GetCapacity() == m_uSendCapacity &&
+           dynamic_cast<PayloadBuffer*>(buffer) == nullptr;
+}
+
+void Connection::AgeSpareBuffer() {
+    const uint32_t age = m_uSpareAge.load(std::memory_order_relaxed);
+    if (age + 1 < kSpareBufferFrames) {
+        m_uSpareAge.store(age + 1, std::memory_order_relaxed);
+        return;
+    }
+    IDataBuffer* spare;
+    {
+        Guard lock(m_sockLock);
+        spare = m_pSpareBuffer;
+        m_pSpareBuffer = nullptr;
+        m_uSpareAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+    }
+    if (spare != nullptr) {
+        spare->Release(RC_SEND_COMPLETED);
+    }
 }
 
 void Connection::DiscardSendChain() {

@@ -204,6 +204,12 @@ class Connection : public RegisteredSocket {
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
+    // A plain buffer of the send class, which a later send may fill again (not a payload's
+    // reference, nor a pack buffer of another capacity).
+    bool IsReusableSendBuffer(IDataBuffer* buffer);
+    // The tick's step for the spare send buffer: one frame older, given back once too old.
+    // Ticking thread; takes m_sockLock only to give it back.
+    void AgeSpareBuffer();
 
     // Counters (ConnectionStats.cpp). Receive and send: I/O worker or the sending thread; the
     // rest: ticking thread.
@@ -282,6 +288,17 @@ class Connection : public RegisteredSocket {
     uint64_t m_uChainBytes;           // bytes in the pending chain
     uint64_t m_uInFlightBytes;        // bytes in sends posted and not completed
     IoRequest* m_pSpareSend;          // the last completed send's record, for the next send
+    // The last completed send's buffer of the send class, emptied, for the next send to fill:
+    // a connection that sends every frame then takes no block from the allocator, whose class
+    // lock the logic thread's sends and the workers' completions would otherwise meet on
+    // every send. Given back by the tick once it has gone unused for kSpareBufferFrames frames.
+    IDataBuffer* m_pSpareBuffer;
+    uint32_t m_uSendCapacity;  // the send class's capacity (immutable)
+
+    // Frames the tick has seen m_pSpareBuffer unused, or kNoSpareBuffer: a hint that the tick
+    // reads without the socket lock (the buffer itself is only touched under it); a stale
+    // reading gives the spare back a frame early or takes the lock once for nothing.
+    std::atomic<uint32_t> m_uSpareAge{0xFFFFFFFFu};
 
     // Statistics and time-outs (ConnectionStats.cpp).
     std::atomic<uint64_t> m_uBytesSent{0};
