@@ -238,6 +238,9 @@ int32_t Connection::Update(int32_t state, uint32_t now) {
         if (m_uSpareAge.load(std::memory_order_relaxed) != kNoSpareBuffer) {
             AgeSpareBuffer();
         }
+        if (m_uSpareRecvAge.load(std::memory_order_relaxed) != kNoSpareBuffer) {
+            AgeSpareRecv();
+        }
         if (IsIdleExpired(now)) {
             CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
             return GetState();
@@ -326,7 +329,14 @@ void Connection::DeliverQueued(bool stopAtClose) {
         while (i < count) {
             IDataBuffer* buffer = m_recvQueue.GetAt(i++);
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
-            buffer->Release(RC_RECV_DELIVERED);
+            if (m_pSpareRecv == nullptr && m_bIdleRecv &&
+                buffer->GetCapacity() == GetIdleRecvCapacity()) {
+                buffer->Clear();
+                m_pSpareRecv = buffer;  // the next receive that drains the socket waits with it
+                m_uSpareRecvAge.store(0, std::memory_order_relaxed);
+            } else {
+                buffer->Release(RC_RECV_DELIVERED);
+            }
             if (stopAtClose && GetState() != 2) {
                 break;  // closed by that call: nothing more reaches the application
             }
@@ -781,6 +791,11 @@ void Connection::ProcessReceive(IoRequest* request) {
                 CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
                 return;
             }
+            if (m_recvQueue.GetCount() < m_iRecvQueueLimit && drained && m_pSpareRecv != nullptr) {
+                reused = m_pSpareRecv;  // an idle buffer, emptied by the delivery that kept it
+                m_pSpareRecv = nullptr;
+                m_uSpareRecvAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+            }
             if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;
@@ -878,6 +893,11 @@ void Connection::ResetReceiveState() {
     }
     m_recvQueue.RemoveAll(false);
     m_lQueued.store(0);
+    if (m_pSpareRecv != nullptr) {
+        m_pSpareRecv->Release(RC_RECV_RESET_QUEUED);
+        m_pSpareRecv = nullptr;
+    }
+    m_uSpareRecvAge.store(kNoSpareBuffer, std::memory_order_relaxed);
     // Held receives carry no buffer: theirs is in the queue. During a hand-over they go on
     // draining input instead, so that the final close finds nothing unread.
     if (!IsHandingOver()) {
@@ -1257,6 +1277,24 @@ void Connection::AgeSpareBuffer() {
     }
     if (spare != nullptr) {
         spare->Release(RC_SEND_COMPLETED);
+    }
+}
+
+void Connection::AgeSpareRecv() {
+    const uint32_t age = m_uSpareRecvAge.load(std::memory_order_relaxed);
+    if (age + 1 < kSpareBufferFrames) {
+        m_uSpareRecvAge.store(age + 1, std::memory_order_relaxed);
+        return;
+    }
+    IDataBuffer* spare;
+    {
+        Guard lock(m_queueLock);
+        spare = m_pSpareRecv;
+        m_pSpareRecv = nullptr;
+        m_uSpareRecvAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+    }
+    if (spare != nullptr) {
+        spare->Release(RC_RECV_DELIVERED);
     }
 }
 
