@@ -46,6 +46,11 @@ const uint32_t kDefaultDescriptors = 512;
 const int32_t kPackBufferBytes = 16000;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
+// Frames a spare send buffer is kept unused before the tick gives it back (a quarter of a
+// second at the default rate): a host that sends every frame or every few frames keeps it, an
+// idle connection does not hold a block for nothing.
+const uint32_t kSpareBufferFrames = 8;
+const uint32_t kNoSpareBuffer = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -75,6 +80,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
       m_uChainBytes(0),
       m_uInFlightBytes(0),
       m_pSpareSend(nullptr),
+      m_pSpareBuffer(nullptr),
       m_bHandlerReleased(false) {
     // The receive queue holds at most ES_RECV_QUEUE_LIMIT buffers: a receive that completes into
     // a full queue is not re-posted until the tick has delivered the queue, so a peer that sends
@@ -103,6 +109,7 @@ Connection::Connection(EngineSettings* settings, IConnectionHandler* handler)
     m_uRecvCapacity = GetBufferClassCapacity(m_iRecvSizeClass);
     m_bIdleRecv = recvPosts == 1 && m_uRecvCapacity > GetIdleRecvCapacity();
     m_pfnCreateSend = GetBufferCreator(m_iSendSizeClass);
+    m_uSendCapacity = GetBufferClassCapacity(m_iSendSizeClass);
     m_flushTimer.Reset();
 }
 
@@ -116,6 +123,10 @@ Connection::~Connection() {
         DiscardSendChain();
         FreeIoRequest(m_pSpareSend);
         m_pSpareSend = nullptr;
+        if (m_pSpareBuffer != nullptr) {
+            m_pSpareBuffer->Release(RC_SEND_COMPLETED);
+            m_pSpareBuffer = nullptr;
+        }
     }
     ResetReceiveState();
     SetStatsStage(kStageNone);
@@ -224,6 +235,12 @@ int32_t Connection::GetState() {
 
 int32_t Connection::Update(int32_t state, uint32_t now) {
     if (state == 2) {
+        if (m_uSpareAge.load(std::memory_order_relaxed) != kNoSpareBuffer) {
+            AgeSpareBuffer();
+        }
+        if (m_uSpareRecvAge.load(std::memory_order_relaxed) != kNoSpareBuffer) {
+            AgeSpareRecv();
+        }
         if (IsIdleExpired(now)) {
             CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
             return GetState();
@@ -312,7 +329,14 @@ void Connection::DeliverQueued(bool stopAtClose) {
         while (i < count) {
             IDataBuffer* buffer = m_recvQueue.GetAt(i++);
             m_pHandler->OnReceive(buffer->GetData(), buffer->GetLength());
-            buffer->Release(RC_RECV_DELIVERED);
+            if (m_pSpareRecv == nullptr && m_bIdleRecv &&
+                buffer->GetCapacity() == GetIdleRecvCapacity()) {
+                buffer->Clear();
+                m_pSpareRecv = buffer;  // the next receive that drains the socket waits with it
+                m_uSpareRecvAge.store(0, std::memory_order_relaxed);
+            } else {
+                buffer->Release(RC_RECV_DELIVERED);
+            }
             if (stopAtClose && GetState() != 2) {
                 break;  // closed by that call: nothing more reaches the application
             }
@@ -499,8 +523,28 @@ void Connection::OnSendComplete(bool success, IoRequest* request) {
         bytes += b->GetLength();
     }
     CountSendCompleted(request->m_pBuffer, success, request->m_dwBytes);
-    ReleaseBufferChain(request->m_pBuffer, RC_SEND_COMPLETED);
+    // One plain buffer of the chain may become the spare; the rest goes back now.
+    IDataBuffer* reusable = nullptr;
+    for (IDataBuffer* b = request->m_pBuffer; b != nullptr;) {
+        IDataBuffer* const next = b->GetNext();
+        if (reusable == nullptr && success && IsReusableSendBuffer(b)) {
+            reusable = b;
+        } else {
+            b->Release(RC_SEND_COMPLETED);
+        }
+        b = next;
+    }
     Guard lock(m_sockLock);
+    if (reusable != nullptr && m_pSpareBuffer == nullptr) {
+        reusable->Clear();
+        reusable->SetNext(nullptr);
+        m_pSpareBuffer = reusable;
+        m_uSpareAge.store(0, std::memory_order_relaxed);
+        reusable = nullptr;
+    }
+    if (reusable != nullptr) {
+        reusable->Release(RC_SEND_COMPLETED);  // a spare is kept already
+    }
     // Kept for the next send: one send is in flight at a time, so one record serves them all.
     if (m_pSpareSend == nullptr) {
         m_pSpareSend = request;
@@ -747,6 +791,11 @@ void Connection::ProcessReceive(IoRequest* request) {
                 CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
                 return;
             }
+            if (m_recvQueue.GetCount() < m_iRecvQueueLimit && drained && m_pSpareRecv != nullptr) {
+                reused = m_pSpareRecv;  // an idle buffer, emptied by the delivery that kept it
+                m_pSpareRecv = nullptr;
+                m_uSpareRecvAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+            }
             if (m_recvQueue.GetCount() >= m_iRecvQueueLimit) {
                 // The queue is full: this receive waits for the tick (DeliverQueued).
                 request->m_pBuffer = nullptr;
@@ -844,6 +893,11 @@ void Connection::ResetReceiveState() {
     }
     m_recvQueue.RemoveAll(false);
     m_lQueued.store(0);
+    if (m_pSpareRecv != nullptr) {
+        m_pSpareRecv->Release(RC_RECV_RESET_QUEUED);
+        m_pSpareRecv = nullptr;
+    }
+    m_uSpareRecvAge.store(kNoSpareBuffer, std::memory_order_relaxed);
     // Held receives carry no buffer: theirs is in the queue. During a hand-over they go on
     // draining input instead, so that the final close finds nothing unread.
     if (!IsHandingOver()) {
@@ -1076,8 +1130,16 @@ int Connection::ExtendSendChain() {
     // Immediate sends made while one is in flight collect in pack buffers; a chain that goes
     // out at once, and a batched chain, which counts its buffers, use the send size class.
     const bool packing = m_uSendBatchLimit == 0 && m_lSendsInFlight.load() > 0;
-    IDataBuffer* buffer =
-        packing ? GetBufferCreator(kPackBufferBytes)(kPackBufferBytes) : CreateSendBuffer();
+    IDataBuffer* buffer;
+    if (packing) {
+        buffer = GetBufferCreator(kPackBufferBytes)(kPackBufferBytes);
+    } else if (m_pSpareBuffer != nullptr) {
+        buffer = m_pSpareBuffer;  // emptied when it was kept
+        m_pSpareBuffer = nullptr;
+        m_uSpareAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+    } else {
+        buffer = CreateSendBuffer();
+    }
     if (buffer == nullptr) {
         CloseWithError(m_pChainHead == nullptr ? CLOSE_NO_SEND_BUFFER : CLOSE_NO_CHAIN_BUFFER, 0);
         return 0;
@@ -1193,6 +1255,47 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
         m_pSpareSend = request;
     }
     return 0;
+}
+
+bool Connection::IsReusableSendBuffer(IDataBuffer* buffer) {
+    return buffer->GetCapacity() == m_uSendCapacity &&
+           dynamic_cast<PayloadBuffer*>(buffer) == nullptr;
+}
+
+void Connection::AgeSpareBuffer() {
+    const uint32_t age = m_uSpareAge.load(std::memory_order_relaxed);
+    if (age + 1 < kSpareBufferFrames) {
+        m_uSpareAge.store(age + 1, std::memory_order_relaxed);
+        return;
+    }
+    IDataBuffer* spare;
+    {
+        Guard lock(m_sockLock);
+        spare = m_pSpareBuffer;
+        m_pSpareBuffer = nullptr;
+        m_uSpareAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+    }
+    if (spare != nullptr) {
+        spare->Release(RC_SEND_COMPLETED);
+    }
+}
+
+void Connection::AgeSpareRecv() {
+    const uint32_t age = m_uSpareRecvAge.load(std::memory_order_relaxed);
+    if (age + 1 < kSpareBufferFrames) {
+        m_uSpareRecvAge.store(age + 1, std::memory_order_relaxed);
+        return;
+    }
+    IDataBuffer* spare;
+    {
+        Guard lock(m_queueLock);
+        spare = m_pSpareRecv;
+        m_pSpareRecv = nullptr;
+        m_uSpareRecvAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+    }
+    if (spare != nullptr) {
+        spare->Release(RC_RECV_DELIVERED);
+    }
 }
 
 void Connection::DiscardSendChain() {

@@ -204,6 +204,14 @@ class Connection : public RegisteredSocket {
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
+    // A plain buffer of the send class, which a later send may fill again (not a payload's
+    // reference, nor a pack buffer of another capacity).
+    bool IsReusableSendBuffer(IDataBuffer* buffer);
+    // The tick's step for the spare buffers: one frame older, given back once too old.
+    // Ticking thread; each takes its buffer's lock (m_sockLock, m_queueLock) only to give it
+    // back.
+    void AgeSpareBuffer();
+    void AgeSpareRecv();
 
     // Counters (ConnectionStats.cpp). Receive and send: I/O worker or the sending thread; the
     // rest: ticking thread.
@@ -247,8 +255,14 @@ class Connection : public RegisteredSocket {
     // Completed receives not re-posted because the queue was full; the tick re-posts them once
     // it has delivered the queue. Guarded by m_queueLock.
     zkit::zArray<IoRequest*, zkit::zNullLock> m_heldRecvs;
-    uint32_t m_uRecvSeqNext;      // guarded by m_recvLock
-    uint32_t m_uRecvSeqExpected;  // guarded by m_recvLock
+    // The last delivered idle receive buffer, emptied, for the next receive that drains the
+    // socket to wait with: a connection with a small input every frame then takes no block
+    // from the allocator on the worker nor gives one back on the tick. Guarded by m_queueLock;
+    // given back by the tick after kSpareBufferFrames frames without use.
+    IDataBuffer* m_pSpareRecv = nullptr;
+    std::atomic<uint32_t> m_uSpareRecvAge{0xFFFFFFFFu};  // as m_uSpareAge, for m_pSpareRecv
+    uint32_t m_uRecvSeqNext;                             // guarded by m_recvLock
+    uint32_t m_uRecvSeqExpected;                         // guarded by m_recvLock
     std::atomic<int32_t> m_lSendsInFlight;
     std::atomic<int32_t> m_lPendingOps;  // posted receives and sends not yet completed
     EngineSettings* m_pSettings;
@@ -282,6 +296,17 @@ class Connection : public RegisteredSocket {
     uint64_t m_uChainBytes;           // bytes in the pending chain
     uint64_t m_uInFlightBytes;        // bytes in sends posted and not completed
     IoRequest* m_pSpareSend;          // the last completed send's record, for the next send
+    // The last completed send's buffer of the send class, emptied, for the next send to fill:
+    // a connection that sends every frame then takes no block from the allocator, whose class
+    // lock the logic thread's sends and the workers' completions would otherwise meet on
+    // every send. Given back by the tick once it has gone unused for kSpareBufferFrames frames.
+    IDataBuffer* m_pSpareBuffer;
+    uint32_t m_uSendCapacity;  // the send class's capacity (immutable)
+
+    // Frames the tick has seen m_pSpareBuffer unused, or kNoSpareBuffer: a hint that the tick
+    // reads without the socket lock (the buffer itself is only touched under it); a stale
+    // reading gives the spare back a frame early or takes the lock once for nothing.
+    std::atomic<uint32_t> m_uSpareAge{0xFFFFFFFFu};
 
     // Statistics and time-outs (ConnectionStats.cpp).
     std::atomic<uint64_t> m_uBytesSent{0};

@@ -1,6 +1,7 @@
 // Connection: its part of the engine's statistics, its traffic counters, the TCP options and the
 // two time-outs of the settings record (idle, connect).
 #include "conn/Connection.h"
+#include "conn/TrafficCounters.h"
 #include "settings/EngineCounters.h"
 #include "settings/EngineLog.h"
 
@@ -92,12 +93,12 @@ void Connection::GetTraffic(uint64_t* received, uint64_t* sent) const {
 
 void Connection::CountReceived(uint32_t bytes) {
     m_uBytesReceived.fetch_add(bytes, kRelaxed);
-    Bump(GetEngineCounters().bytesReceived, bytes);
+    GetTrafficCounters().AddReceived(bytes);
 }
 
 void Connection::CountSendAccepted(uint32_t bytes) {
     m_lSendPending.fetch_add(bytes, kRelaxed);
-    Bump(GetEngineCounters().sendBytesPending, bytes);
+    GetTrafficCounters().AddPending(bytes);
 }
 
 void Connection::CountSentAtOnce(uint32_t bytes) {
@@ -105,14 +106,14 @@ void Connection::CountSentAtOnce(uint32_t bytes) {
         return;
     }
     m_uBytesSent.fetch_add(bytes, kRelaxed);
-    Bump(GetEngineCounters().bytesSent, bytes);
+    GetTrafficCounters().AddSent(bytes);
 }
 
 void Connection::CountSendCompleted(IDataBuffer* chain, bool success, uint32_t bytes) {
     CountSendDropped(chain);
     if (success) {
         m_uBytesSent.fetch_add(bytes, kRelaxed);
-        Bump(GetEngineCounters().bytesSent, bytes);
+        GetTrafficCounters().AddSent(bytes);
     }
 }
 
@@ -122,7 +123,7 @@ void Connection::CountSendDropped(IDataBuffer* chain) {
         return;
     }
     m_lSendPending.fetch_sub(bytes, kRelaxed);
-    GetEngineCounters().sendBytesPending.fetch_sub(bytes, kRelaxed);
+    GetTrafficCounters().AddPending(-bytes);
 }
 
 void Connection::NoteConnected() {

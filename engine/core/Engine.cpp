@@ -4,6 +4,7 @@
 
 #include "conn/Connection.h"
 #include "conn/LingerSet.h"
+#include "conn/TrafficCounters.h"
 #include "core/EngineFactory.h"
 #include "core/LastFailure.h"
 #include "io/IoWorker.h"
@@ -325,6 +326,7 @@ bool Engine::StartUp() {
     // The record keeps what the host set (IEngine2::SetSetting), also across restarts; a
     // version-64 host never sets anything, so it starts with the defaults every time.
     GetEngineCounters().Reset();
+    GetTrafficCounters().MarkStart();
     {
         // The host's choice of backend (Linux; best, epoll or io_uring) applies to this port.
         port::SelectBackend(GetInt(ES_PORT_BACKEND));

@@ -7,6 +7,7 @@
 
 #include "buffer/BufferFactory.h"
 #include "conn/Payload.h"
+#include "conn/TrafficCounters.h"
 #include "core/Engine.h"
 #include "core/LastFailure.h"
 #include "port/port.h"
@@ -76,9 +77,10 @@ bool Engine::GetStats(EngineStats* stats) {
     full.connecting = ClampToU32(c.connecting.load(relaxed));
     full.accepted = c.accepted.load(relaxed);
     full.refused = c.refused.load(relaxed);
-    full.bytesReceived = c.bytesReceived.load(relaxed);
-    full.bytesSent = c.bytesSent.load(relaxed);
-    const int64_t pendingBytes = c.sendBytesPending.load(relaxed);
+    const TrafficCounters& traffic = GetTrafficCounters();
+    full.bytesReceived = traffic.GetReceived();
+    full.bytesSent = traffic.GetSent();
+    const int64_t pendingBytes = traffic.GetPending();
     full.sendBytesPending = pendingBytes > 0 ? static_cast<uint64_t>(pendingBytes) : 0;
     const int32_t buffers = GetLiveBufferCount();
     full.liveBuffers = buffers > 0 ? static_cast<uint32_t>(buffers) : 0;
@@ -171,8 +173,8 @@ void Engine::CloseLogAtShutDown() {
         EngineBackendName(), c.frames.load(relaxed), c.overruns.load(relaxed),
         static_cast<unsigned long long>(c.accepted.load(relaxed)),
         static_cast<unsigned long long>(c.refused.load(relaxed)),
-        static_cast<unsigned long long>(c.bytesReceived.load(relaxed)),
-        static_cast<unsigned long long>(c.bytesSent.load(relaxed)));
+        static_cast<unsigned long long>(GetTrafficCounters().GetReceived()),
+        static_cast<unsigned long long>(GetTrafficCounters().GetSent()));
     CloseEngineLog();
 }
 

@@ -570,6 +570,81 @@ TEST_F(ConnectionRig, FlushIntervalSpacesBatchedFlushes) {
     EXPECT_EQ("x", client.ReceiveExactly(1));
 }
 
+// A connection that sends or receives every frame reuses its last buffer instead of taking a
+// new block per send and per receive. What this must never do: carry a reused buffer's old
+// bytes into the next send or receive, keep a payload's reference past its send, or hold the
+// block once the connection stops using it (the tick gives a spare back after some frames).
+TEST_F(ConnectionRig, ReusedBuffersCarryNoOldBytesAndGoBackOnceUnused) {
+    Watchdog dog("ReusedBuffersCarryNoOldBytesAndGoBackOnceUnused", 30);
+    settings.SetInt(ES_SEND_BATCH, 4);  // every send through a buffer and a posted send
+    Connect();
+    IConnection2* facade = static_cast<IConnection2*>(connection->GetFacade());
+    const int32_t atRest = GetLiveBufferCount();  // the posted idle receive's buffer
+    CountingPayload payload("payload");
+    struct Frame {
+        const char* send;   // sent this frame (a Send)
+        bool withPayload;   // the payload behind it
+        std::string input;  // the client's input this frame, each one receive's worth
+    };
+    // Inputs of more than half the idle receive buffer: one that met the old bytes of the last
+    // would not fit beside them and arrive in two receives.
+    const uint32_t idle = GetIdleRecvCapacity();
+    const Frame frames[] = {
+        {"a long first snapshot", false, std::string(idle * 3 / 4, 'i')},
+        {"b", false, std::string(idle * 2 / 3, 'j')},
+        {"", true, "dd"},
+        {"eee", true, ""},
+        {"f", false, std::string(idle, 'k')},
+    };
+    std::string sent;
+    std::vector<std::string> inputs;
+    IDataBuffer* lastSendBuffer = nullptr;
+    int reusedSends = 0;
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.send);
+        if (!f.input.empty()) {
+            ASSERT_TRUE(client.SendAll(f.input.data(), f.input.size()));
+            IoRequest* receive = Take();
+            ASSERT_NE(nullptr, receive);
+            Complete(receive);
+            inputs.push_back(f.input);
+        }
+        if (f.withPayload) {
+            facade->SendPayload(&payload);
+            sent += "payload";
+        }
+        if (*f.send != '\0') {
+            facade->Send(f.send, static_cast<int32_t>(strlen(f.send)));
+            sent += f.send;
+        }
+        connection->Update();  // delivers the input, flushes the batch
+        IoRequest* send = Take();
+        ASSERT_NE(nullptr, send);
+        reusedSends += send->m_pBuffer == lastSendBuffer ? 1 : 0;
+        lastSendBuffer = *f.send != '\0' ? send->m_pBuffer : nullptr;
+        Complete(send);
+        ASSERT_EQ(sent, client.ReceiveExactly(sent.size()));
+        sent.clear();
+    }
+    EXPECT_GT(reusedSends, 0) << "no send reused its predecessor's buffer";
+    EXPECT_EQ(payload.added.load(), payload.released.load()) << "a payload's reference was kept";
+    std::vector<std::string> delivered;
+    for (const Event& e : handler->log.Snapshot()) {
+        if (e.name == "OnReceive") {
+            delivered.push_back(e.data);
+        }
+    }
+    EXPECT_EQ(inputs, delivered);
+    // Unused, the spares go back within a quarter of a second of frames; the posted receive's
+    // buffer is all that stays.
+    EXPECT_LT(atRest, GetLiveBufferCount());
+    for (int i = 0; i < 16; ++i) {
+        connection->Update();
+    }
+    EXPECT_EQ(atRest, GetLiveBufferCount());
+    EXPECT_EQ(2, connection->GetState());
+}
+
 // An idle connection waits with the small idle buffer; input that fills it is topped up from the
 // socket into a buffer of the receive class in the same completion, so the host sees the receive
 // sizes a full buffer would have given; a read that fills the class keeps the next receive at
