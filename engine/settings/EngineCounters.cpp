@@ -21,8 +21,6 @@ void EngineCounters::Reset() {
     Clear(frameWorkMaxUs);
     Clear(accepted);
     Clear(refused);
-    Clear(bytesReceived);
-    Clear(bytesSent);
     Clear(closesPeer);
     Clear(closesIoFailed);
     Clear(closesSlowConsumer);
@@ -30,7 +28,7 @@ void EngineCounters::Reset() {
     Clear(connectsFailed);
     Clear(backend);
     Clear(ioWorkers);
-    // connections, pending, connecting and sendBytesPending follow live objects, which may
+    // connections, pending and connecting follow live objects, which may
     // outlive a shutdown (registered after it, or never started): they are never reset.
 }
 

@@ -26,9 +26,7 @@ struct EngineCounters {
 
     std::atomic<uint64_t> accepted;
     std::atomic<uint64_t> refused;
-    std::atomic<uint64_t> bytesReceived;
-    std::atomic<uint64_t> bytesSent;
-    std::atomic<int64_t> sendBytesPending;
+    // Bytes received, sent and waiting to be sent: TrafficCounters (per thread).
 
     // Closes reported by OnDisconnected, by reason, and failed outbound connects.
     std::atomic<uint64_t> closesPeer;          // 20002
