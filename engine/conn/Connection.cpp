@@ -236,10 +236,10 @@ int32_t Connection::GetState() {
 int32_t Connection::Update(int32_t state, uint32_t now) {
     if (state == 2) {
         if (m_uSpareAge.load(std::memory_order_relaxed) != kNoSpareBuffer) {
-            AgeSpareBuffer();
+            AgeSpare(&m_uSpareAge, &m_sockLock, &m_pSpareBuffer, RC_SEND_COMPLETED);
         }
         if (m_uSpareRecvAge.load(std::memory_order_relaxed) != kNoSpareBuffer) {
-            AgeSpareRecv();
+            AgeSpare(&m_uSpareRecvAge, &m_queueLock, &m_pSpareRecv, RC_RECV_DELIVERED);
         }
         if (IsIdleExpired(now)) {
             CloseWithError(CLOSE_IDLE_TIMEOUT, 0);  // the engine's decision, no failed call
@@ -1262,39 +1262,22 @@ bool Connection::IsReusableSendBuffer(IDataBuffer* buffer) {
            dynamic_cast<PayloadBuffer*>(buffer) == nullptr;
 }
 
-void Connection::AgeSpareBuffer() {
-    const uint32_t age = m_uSpareAge.load(std::memory_order_relaxed);
-    if (age + 1 < kSpareBufferFrames) {
-        m_uSpareAge.store(age + 1, std::memory_order_relaxed);
+void Connection::AgeSpare(std::atomic<uint32_t>* age, zkit::zCriticalSection* lock,
+                          IDataBuffer** spare, int32_t reason) {
+    const uint32_t frames = age->load(std::memory_order_relaxed);
+    if (frames + 1 < kSpareBufferFrames) {
+        age->store(frames + 1, std::memory_order_relaxed);
         return;
     }
-    IDataBuffer* spare;
+    IDataBuffer* kept;
     {
-        Guard lock(m_sockLock);
-        spare = m_pSpareBuffer;
-        m_pSpareBuffer = nullptr;
-        m_uSpareAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+        Guard held(*lock);
+        kept = *spare;
+        *spare = nullptr;
+        age->store(kNoSpareBuffer, std::memory_order_relaxed);
     }
-    if (spare != nullptr) {
-        spare->Release(RC_SEND_COMPLETED);
-    }
-}
-
-void Connection::AgeSpareRecv() {
-    const uint32_t age = m_uSpareRecvAge.load(std::memory_order_relaxed);
-    if (age + 1 < kSpareBufferFrames) {
-        m_uSpareRecvAge.store(age + 1, std::memory_order_relaxed);
-        return;
-    }
-    IDataBuffer* spare;
-    {
-        Guard lock(m_queueLock);
-        spare = m_pSpareRecv;
-        m_pSpareRecv = nullptr;
-        m_uSpareRecvAge.store(kNoSpareBuffer, std::memory_order_relaxed);
-    }
-    if (spare != nullptr) {
-        spare->Release(RC_RECV_DELIVERED);
+    if (kept != nullptr) {
+        kept->Release(reason);
     }
 }
 

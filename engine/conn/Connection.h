@@ -207,11 +207,11 @@ class Connection : public RegisteredSocket {
     // A plain buffer of the send class, which a later send may fill again (not a payload's
     // reference, nor a pack buffer of another capacity).
     bool IsReusableSendBuffer(IDataBuffer* buffer);
-    // The tick's step for the spare buffers: one frame older, given back once too old.
-    // Ticking thread; each takes its buffer's lock (m_sockLock, m_queueLock) only to give it
-    // back.
-    void AgeSpareBuffer();
-    void AgeSpareRecv();
+    // The tick's step for a spare buffer (m_pSpareBuffer under m_sockLock, m_pSpareRecv under
+    // m_queueLock): one frame older, given back with `reason` once too old. Ticking thread;
+    // `lock` is taken only to give it back.
+    void AgeSpare(std::atomic<uint32_t>* age, zkit::zCriticalSection* lock, IDataBuffer** spare,
+                  int32_t reason);
 
     // Counters (ConnectionStats.cpp). Receive and send: I/O worker or the sending thread; the
     // rest: ticking thread.

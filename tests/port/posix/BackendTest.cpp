@@ -148,51 +148,92 @@ TEST_F(PortFixture, CloseInsideABatchAbortsWhatTheBatchPosted) {
     EXPECT_TRUE(Quiet(100));
 }
 
-// Two workers keep a batch open (on io_uring each owns a ring; the sockets go on the second,
-// which only its owner may enter) while the test thread posts on a connection and a listener and
+// Two workers that take completions with a batch open, as the engine's do (on io_uring each owns
+// a ring; the sockets go on the second, which only its owner may enter). Each notes an
+// operation's result in its Request; Hold keeps both in user space inside a completion until
+// Release, with the posts they would hand to the kernel at their next wait still held.
+class TwoWorkers {
+  public:
+    explicit TwoWorkers(Port* port) : m_port(port) {
+        for (int t = 0; t < 2; ++t)
+            m_threads.emplace_back([this] { Run(); });
+        // Both come in (and own their rings) before anything is posted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~TwoWorkers() {
+        Release();
+        if (!m_threads.empty())
+            Stop();
+    }
+    bool Hold() {
+        for (Request& h : m_holds) {
+            if (!PostCompletion(m_port, 0, 0, &h.overlapped))
+                return false;
+        }
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_cv.wait_for(guard, std::chrono::seconds(5), [&] { return m_holding == 2; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_release = true;
+        }
+        m_cv.notify_all();
+    }
+    // The wake-ups that end both; true when both were posted.
+    bool Stop() {
+        bool posted = true;
+        for (size_t t = 0; t < m_threads.size(); ++t)
+            posted = PostCompletion(m_port, 0, 0, nullptr) && posted;
+        for (std::thread& w : m_threads)
+            w.join();
+        m_threads.clear();
+        return posted;
+    }
+
+  private:
+    void Run() {
+        BeginPostBatch();
+        for (;;) {
+            Completion c;
+            if (!GetCompletion(m_port, 1, &c))
+                continue;
+            if (!c.overlapped)
+                break;  // the wake-up that ends it
+            Request* r = RequestOf(c.overlapped);
+            if (r == &m_holds[0] || r == &m_holds[1]) {
+                std::unique_lock<std::mutex> guard(m_lock);
+                ++m_holding;
+                m_cv.notify_all();
+                m_cv.wait(guard, [&] { return m_release; });
+                continue;
+            }
+            r->bytes = c.bytes;
+            r->flags = c.success ? 0 : uint32_t(c.error);
+            r->completions.fetch_add(1);
+        }
+        EndPostBatch();
+    }
+
+    Port* m_port;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_release = false;
+    int m_holding = 0;
+    Request m_holds[2];
+    std::vector<std::thread> m_threads;
+};
+
+// Two workers keep a batch open while the test thread posts on a connection and a listener and
 // closes both: every operation comes back once, aborted, whether the owners were asleep in their
 // waits or held in user space with the posts not yet handed to the kernel; and a connection that
 // takes the closed numbers at once gets its own bytes, none read by an operation of the old one.
 TEST_F(PortFixture, ClosesByAThreadOtherThanTheWorkersAbortEveryOperationOnce) {
     for (bool held : {false, true}) {
         SCOPED_TRACE(held ? "workers held in user space" : "workers asleep in their waits");
-        std::mutex lock;
-        std::condition_variable cv;
-        bool release = false;
-        int holding = 0;
-        Request holds[2];
-        std::vector<std::thread> workers;
-        for (int t = 0; t < 2; ++t) {
-            workers.emplace_back([&] {
-                BeginPostBatch();
-                for (;;) {
-                    Completion c;
-                    if (!GetCompletion(m_pPort, 1, &c))
-                        continue;
-                    if (!c.overlapped)
-                        break;  // the wake-up that ends it
-                    Request* r = RequestOf(c.overlapped);
-                    if (r == &holds[0] || r == &holds[1]) {
-                        std::unique_lock<std::mutex> guard(lock);
-                        ++holding;
-                        cv.notify_all();
-                        cv.wait(guard, [&] { return release; });
-                        continue;
-                    }
-                    r->bytes = c.bytes;
-                    r->flags = c.success ? 0 : uint32_t(c.error);
-                    r->completions.fetch_add(1);
-                }
-                EndPostBatch();
-            });
-        }
-        // Both workers come in (and own their rings) before anything is posted.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        TwoWorkers workers(m_pPort);
         if (held) {
-            for (Request& h : holds)
-                ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &h.overlapped));
-            std::unique_lock<std::mutex> guard(lock);
-            ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(5), [&] { return holding == 2; }));
+            ASSERT_TRUE(workers.Hold());
         }
         SocketHandle client, server;
         Pair(&client, &server);
@@ -237,11 +278,7 @@ TEST_F(PortFixture, ClosesByAThreadOtherThanTheWorkersAbortEveryOperationOnce) {
             PostReceive(server2, &fresh.buffer, &fresh.bytes, &fresh.flags, &fresh.overlapped);
         ASSERT_TRUE(posted == 0 || LastSocketError() == kErrIoPending);
         ASSERT_EQ(5, SockSend(client2, "fresh", 5));
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            release = true;
-        }
-        cv.notify_all();
+        workers.Release();
 
         auto all = [&] {
             int done = fresh.completions.load();
@@ -261,10 +298,7 @@ TEST_F(PortFixture, ClosesByAThreadOtherThanTheWorkersAbortEveryOperationOnce) {
         EXPECT_EQ(0u, fresh.flags);
         EXPECT_EQ(5u, fresh.bytes);
         EXPECT_EQ(0, memcmp(fresh.storage.data(), "fresh", 5));
-        for (int t = 0; t < 2; ++t)
-            ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, nullptr));
-        for (std::thread& w : workers)
-            w.join();
+        ASSERT_TRUE(workers.Stop());
         CloseTracked(client);
         CloseTracked(client2);
         CloseTracked(server2);
@@ -287,37 +321,7 @@ class SmallRingFixture : public PortFixture {
 // io_uring only a ring's owner can make room in it), and once they are let go every receive
 // comes back once, with its socket's bytes or aborted.
 TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool release = false;
-    int holding = 0;
-    Request holds[2];
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 2; ++t) {
-        workers.emplace_back([&] {
-            BeginPostBatch();
-            for (;;) {
-                Completion c;
-                if (!GetCompletion(m_pPort, 1, &c))
-                    continue;
-                if (!c.overlapped)
-                    break;  // the wake-up that ends it
-                Request* r = RequestOf(c.overlapped);
-                if (r == &holds[0] || r == &holds[1]) {
-                    std::unique_lock<std::mutex> guard(lock);
-                    ++holding;
-                    cv.notify_all();
-                    cv.wait(guard, [&] { return release; });
-                    continue;
-                }
-                r->bytes = c.bytes;
-                r->flags = c.success ? 0 : uint32_t(c.error);
-                r->completions.fetch_add(1);
-            }
-            EndPostBatch();
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both own their rings
+    TwoWorkers workers(m_pPort);
     enum { kSockets = 40, kInKernel = 8 };
     SocketHandle clients[kSockets], servers[kSockets];
     Request receives[kSockets];
@@ -336,12 +340,7 @@ TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
     for (int i = 0; i < kInKernel; ++i)
         post(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (Request& h : holds)
-        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, &h.overlapped));
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(5), [&] { return holding == 2; }));
-    }
+    ASSERT_TRUE(workers.Hold());
     for (int i = kInKernel; i < kSockets; ++i)
         post(i);
     // Even sockets are closed, odd ones get their bytes.
@@ -353,11 +352,7 @@ TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
             ASSERT_EQ(4, SockSend(clients[i], text, 4));
         }
     }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-    }
-    cv.notify_all();
+    workers.Release();
     auto all = [&] {
         int done = 0;
         for (Request& r : receives)
@@ -380,10 +375,7 @@ TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
             EXPECT_EQ(0, memcmp(receives[i].storage.data(), text, 4));
         }
     }
-    for (int t = 0; t < 2; ++t)
-        ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, nullptr));
-    for (std::thread& w : workers)
-        w.join();
+    ASSERT_TRUE(workers.Stop());
 }
 
 // The epoll set is watched by one worker on a small machine. A worker that stays long inside one
