@@ -1129,6 +1129,21 @@ void ThreadHome::Leave() {
         }
         if (ring->deferred && MayEnter(ring))
             RetireDeferred(ring);
+        // What the thread reaped and did not take goes to the port's queue, for the other
+        // threads: a ring's own queue is taken only by the threads whose home it is, and an
+        // engine's worker ends right after a completion once its stop flag is set.
+        Overlapped* first;
+        Overlapped* last;
+        uint32_t count;
+        {
+            std::lock_guard<std::mutex> queue(ring->queueLock);
+            first = ring->head;
+            last = ring->tail;
+            count = ring->queued.exchange(0);
+            ring->head = ring->tail = nullptr;
+        }
+        if (first)
+            PushCompletions(p, first, last, count, true);
         std::lock_guard<std::mutex> rings(p->ringsLock);
         ring->orphan.store(true);
         p->orphans.fetch_add(1);

@@ -305,6 +305,83 @@ TEST_F(PortFixture, ClosesByAThreadOtherThanTheWorkersAbortEveryOperationOnce) {
     }
 }
 
+// A worker that ends right after a completion, as the engine's do once their stop flag is set,
+// with more completions reaped and not yet taken: the worker that stays still gets every one of
+// them (on io_uring the leaving worker's ring, which the sockets go on, had queued them for
+// itself).
+TEST_F(PortFixture, CompletionsAWorkerReapedAndDidNotTakeOutliveIt) {
+    enum { kSockets = 12 };
+    SocketHandle clients[kSockets], servers[kSockets];
+    Request receives[kSockets];
+    for (int i = 0; i < kSockets; ++i) {
+        Pair(&clients[i], &servers[i]);
+        ASSERT_TRUE(BindToPort(m_pPort, servers[i], uintptr_t(200 + i)));
+    }
+    auto note = [](const Completion& c) {
+        Request* r = RequestOf(c.overlapped);
+        r->bytes = c.bytes;
+        r->flags = c.success ? 0 : uint32_t(c.error);
+        r->completions.fetch_add(1);
+    };
+    std::thread stays([&] {
+        BeginPostBatch();
+        for (;;) {
+            Completion c;
+            if (!GetCompletion(m_pPort, 1, &c))
+                continue;
+            if (!c.overlapped)
+                break;  // the wake-up that ends it
+            note(c);
+        }
+        EndPostBatch();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it owns the first ring
+    std::atomic<bool> posted{false};
+    std::atomic<int> took{0};
+    std::thread leaves([&] {
+        BeginPostBatch();
+        Completion c;
+        GetCompletion(m_pPort, 1, &c);  // comes in (and owns its ring) before the posts
+        while (!posted.load())
+            std::this_thread::yield();
+        // Every receive has its bytes by now: one wait reaps those of its ring together, and
+        // the thread ends after the first, with its batch still open.
+        if (GetCompletion(m_pPort, 500, &c) && c.overlapped) {
+            note(c);
+            took.fetch_add(1);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < kSockets; ++i) {
+        receives[i].storage.assign(16, 0);
+        SetIoBuffer(&receives[i].buffer, receives[i].storage.data(), 16);
+        int32_t r = PostReceive(servers[i], &receives[i].buffer, &receives[i].bytes,
+                                &receives[i].flags, &receives[i].overlapped);
+        ASSERT_TRUE(r == 0 || LastSocketError() == kErrIoPending);
+        ASSERT_EQ(4, SockSend(clients[i], "data", 4));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all complete in the kernel
+    posted.store(true);
+    leaves.join();
+    auto all = [&] {
+        int done = 0;
+        for (Request& r : receives)
+            done += r.completions.load();
+        return done;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (all() < kSockets && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing comes twice
+    ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, nullptr));
+    stays.join();
+    for (int i = 0; i < kSockets; ++i) {
+        EXPECT_EQ(1, receives[i].completions.load()) << "receive " << i;
+        EXPECT_EQ(0u, receives[i].flags) << "receive " << i;
+        EXPECT_EQ(4u, receives[i].bytes) << "receive " << i;
+    }
+}
+
 // Ports whose rings hold few submission entries, so that a test fills one.
 class SmallRingFixture : public PortFixture {
   protected:
