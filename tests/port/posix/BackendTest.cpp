@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,6 +149,23 @@ TEST_F(PortFixture, CloseInsideABatchAbortsWhatTheBatchPosted) {
     EXPECT_TRUE(Quiet(100));
 }
 
+// The completions noted in `count` requests.
+int Completed(const Request* requests, int count) {
+    int done = 0;
+    for (int i = 0; i < count; ++i)
+        done += requests[i].completions.load();
+    return done;
+}
+
+// Waits up to `seconds` for `done()` to reach `expected`, then a little longer, so that an
+// operation that comes back twice is seen as such.
+void AwaitCompletions(const std::function<int()>& done, int expected, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (done() < expected && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // Two workers that take completions with a batch open, as the engine's do (on io_uring each owns
 // a ring; the sockets go on the second, which only its owner may enter). Each notes an
 // operation's result in its Request; Hold keeps both in user space inside a completion until
@@ -280,16 +298,7 @@ TEST_F(PortFixture, ClosesByAThreadOtherThanTheWorkersAbortEveryOperationOnce) {
         ASSERT_EQ(5, SockSend(client2, "fresh", 5));
         workers.Release();
 
-        auto all = [&] {
-            int done = fresh.completions.load();
-            for (Request& r : old)
-                done += r.completions.load();
-            return done;
-        };
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (all() < 6 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing comes twice
+        AwaitCompletions([&] { return fresh.completions.load() + Completed(old, 5); }, 6, 5);
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(1, old[i].completions.load()) << "operation " << i;
             EXPECT_EQ(uint32_t(kErrAborted), old[i].flags) << "operation " << i;
@@ -363,16 +372,7 @@ TEST_F(PortFixture, CompletionsAWorkerReapedAndDidNotTakeOutliveIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all complete in the kernel
     posted.store(true);
     leaves.join();
-    auto all = [&] {
-        int done = 0;
-        for (Request& r : receives)
-            done += r.completions.load();
-        return done;
-    };
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (all() < kSockets && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing comes twice
+    AwaitCompletions([&] { return Completed(receives, kSockets); }, kSockets, 5);
     ASSERT_TRUE(PostCompletion(m_pPort, 0, 0, nullptr));
     stays.join();
     for (int i = 0; i < kSockets; ++i) {
@@ -430,16 +430,7 @@ TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
         }
     }
     workers.Release();
-    auto all = [&] {
-        int done = 0;
-        for (Request& r : receives)
-            done += r.completions.load();
-        return done;
-    };
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (all() < kSockets && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing comes twice
+    AwaitCompletions([&] { return Completed(receives, kSockets); }, kSockets, 10);
     for (int i = 0; i < kSockets; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(1, receives[i].completions.load());
