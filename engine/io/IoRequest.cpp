@@ -7,8 +7,7 @@
 
 namespace vlt {
 
-static_assert(offsetof(IoRequest, m_overlapped) == 0,
-              "the overlapped header must open the request record");
+static_assert(offsetof(IoRequest, m_overlapped) <= 64, "the engine's fields fit one cache line");
 
 namespace {
 // Sharded: a request may be made on one thread and freed on another.
@@ -34,7 +33,7 @@ void FreeIoRequest(IoRequest* request) {
 }
 
 void ClearIoRequest(IoRequest* request) {
-    memset(static_cast<void*>(request), 0, sizeof(IoRequest));
+    memset(static_cast<void*>(request), 0, offsetof(IoRequest, m_overlapped));
 }
 
 int32_t GetLiveIoRequestCount() {

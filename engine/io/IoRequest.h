@@ -27,30 +27,35 @@ enum {
     IO_KIND_ACCEPT = 2
 };
 
+// The engine's fields come first and the layer's record after them: a worker reads the owner,
+// its id and serial and the kind right after the layer has written the head of the overlapped
+// record, so they share its cache lines instead of lying behind the layer's buffer lists.
 struct IoRequest {
-    // Must come first: the pointer the completion port returns is the record's address.
-    port::Overlapped m_overlapped;
     int32_t m_iKind;
     SocketHandle m_socket;       // accept: the socket created in advance that the accept connects
     uint32_t m_dwFlags;          // flags word passed to the receive call
-    IDataBuffer* m_pBuffer;      // first buffer of the operation's chain
     uint32_t m_dwBytes;          // bytes transferred; the worker stores the completion's count
     uint32_t m_uSequence;        // receive sequence number
     uint32_t m_uSerial;          // the owner's serial when the operation was issued
     uint32_t m_uRegistryId;      // the owner's registry id when the operation was issued
+    IDataBuffer* m_pBuffer;      // first buffer of the operation's chain
     RegisteredSocket* m_pOwner;  // the object that issued the operation
+    // The layer's record of the operation; the completion gives back its address.
+    port::Overlapped m_overlapped;
 };
 
 // A new record filled with zero bytes, or null when the pool fails. Any thread.
 IoRequest* NewIoRequest();
 // Returns a record to the pool; null is ignored. Any thread.
 void FreeIoRequest(IoRequest* request);
-// Fills a record with zero bytes again, for an issuer that reuses one it got back.
+// Clears the engine's fields of a record again, for an issuer that reuses one it got back. The
+// overlapped record is left as it is: every post sets the fields it uses.
 void ClearIoRequest(IoRequest* request);
 
 // The record that begins with `overlapped`.
 inline IoRequest* IoRequestFromOverlapped(port::Overlapped* overlapped) {
-    return reinterpret_cast<IoRequest*>(overlapped);
+    return reinterpret_cast<IoRequest*>(reinterpret_cast<char*>(overlapped) -
+                                        offsetof(IoRequest, m_overlapped));
 }
 
 // Records handed out by NewIoRequest and not yet freed, process-wide; for tests and diagnostics.
