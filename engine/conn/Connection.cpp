@@ -370,7 +370,10 @@ void Connection::RepostHeldReceive(IoRequest* request) {
         FreeIoRequest(request);
         return;
     }
-    IDataBuffer* next = CreateRecvBuffer(false);  // held by a full queue: input is flowing
+    RepostReceive(CreateRecvBuffer(false), request);  // held by a full queue: input is flowing
+}
+
+void Connection::RepostReceive(IDataBuffer* next, IoRequest* request) {
     if (next == nullptr) {
         FreeIoRequest(request);
         CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
@@ -824,18 +827,7 @@ void Connection::ProcessReceive(IoRequest* request) {
         CloseWithError(CLOSE_IO_FAILED, topUpError);
         return;
     }
-    IDataBuffer* next = reused != nullptr ? reused : CreateRecvBuffer(drained);
-    if (next == nullptr) {
-        FreeIoRequest(request);
-        CloseWithError(CLOSE_NO_RECV_BUFFER, 0);
-        return;
-    }
-    if (PostReceive(next, request) <= 0) {
-        const int32_t error = port::LastSocketError();
-        next->Release(RC_RECV_POST_FAILED);
-        FreeIoRequest(request);
-        CloseWithError(CLOSE_RECV_REPOST_FAILED, error);
-    }
+    RepostReceive(reused != nullptr ? reused : CreateRecvBuffer(drained), request);
 }
 
 void Connection::TopUpIdleReceive(IoRequest* request, int32_t* error) {

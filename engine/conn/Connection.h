@@ -171,6 +171,9 @@ class Connection : public RegisteredSocket {
     void DeliverQueued(bool stopAtClose);
     void DeliverBeforeAnnouncing();  // ticking thread, the connection closed
     void RepostHeldReceive(IoRequest* request);
+    // Posts `request` again into `next`; a missing buffer or a failed post closes the connection
+    // (the request and the buffer are given back). Worker, or the tick for a held receive.
+    void RepostReceive(IDataBuffer* next, IoRequest* request);
     // A receive completed during a hand-over: its bytes are dropped and it is posted again,
     // until the peer's end of stream (worker; the caller holds m_recvLock).
     void DrainReceive(IoRequest* request);
