@@ -446,21 +446,24 @@ TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
     ASSERT_TRUE(workers.Stop());
 }
 
-// The epoll set is watched by one worker on a small machine. A worker that stays long inside one
-// completion (an application callback) must not leave another socket's input waiting for it:
-// its receives still complete within a few milliseconds, whether the long completion began while
-// the port was quiet (the worker that leaves the set wakes a resting one) or busy (a resting
-// worker keeps the watch and takes the set when it finds it empty). The workers wait as the
-// engine's do, a second at a time, so that a lost hand-over shows as a receive that waits for
-// the long completion to end.
+// A worker that stays long inside one completion (an application callback) must not leave
+// another socket's input waiting for it: its receives still complete within a few milliseconds,
+// whether the long completion began while the port was quiet (the worker that leaves its epoll
+// set wakes another) or busy (a resting worker keeps the watch and takes the set when it finds
+// it empty). A port made on one processor has one set with room for one waiter; one made on
+// every processor of a larger machine has a set per two processors, more than the three workers
+// here (the waiter that covers the sets nobody waits on must be handed on when it leaves). The
+// workers wait as the engine's do, a second at a time, so that a lost hand-over shows as a
+// receive that waits for the long completion to end.
 TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
     SelectionGuard guard;
     ASSERT_TRUE(SelectBackend(kBackendEpoll));
     ASSERT_EQ(0, StartupSockets());
-    for (bool busyBefore : {false, true}) {
+    for (int loop = 0; loop < 4; ++loop) {
+        const bool busyBefore = loop % 2 == 1, onOne = loop < 2;
         SCOPED_TRACE(busyBefore ? "the port busy before" : "the port quiet before");
+        SCOPED_TRACE(onOne ? "a port made on one processor" : "a port made on every processor");
         Watchdog watchdog(60);
-        // A port made on one processor has room for one waiter on its set.
         cpu_set_t all, one;
         ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
         CPU_ZERO(&one);
@@ -470,31 +473,40 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
                 break;
             }
         }
-        ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof(onOne ? one : all), onOne ? &one : &all));
         Port* port = CreatePort();
         ASSERT_EQ(0, sched_setaffinity(0, sizeof all, &all));
         ASSERT_NE(nullptr, port);
         SockAddrIn at;
         SocketHandle listener = MakeListener(&at);
         ASSERT_NE(kInvalidSocket, listener);
-        SocketHandle slowClient, slowServer, fastClient, fastServer;
+        // Fast sockets: both ends of a few pairs on the port, so that consecutive numbers (and
+        // so every set of a port with several) have one; the pings go round them.
+        enum { kFastPairs = 12, kFast = 2 * kFastPairs };
+        SocketHandle slowClient, slowServer, fastEnds[kFast];
         ASSERT_TRUE(MakePair(listener, at, &slowClient, &slowServer));
-        ASSERT_TRUE(MakePair(listener, at, &fastClient, &fastServer));
         ASSERT_TRUE(BindToPort(port, slowServer, 1));
-        ASSERT_TRUE(BindToPort(port, fastServer, 2));
+        for (int i = 0; i < kFastPairs; ++i) {
+            ASSERT_TRUE(MakePair(listener, at, &fastEnds[2 * i], &fastEnds[2 * i + 1]));
+            ASSERT_TRUE(BindToPort(port, fastEnds[2 * i], 2));
+            ASSERT_TRUE(BindToPort(port, fastEnds[2 * i + 1], 2));
+        }
 
-        Request slow, fast;
-        for (Request* r : {&slow, &fast}) {
-            r->storage.assign(16, 0);
-            SetIoBuffer(&r->buffer, r->storage.data(), 16);
+        Request slow, fast[kFast];
+        slow.storage.assign(16, 0);
+        SetIoBuffer(&slow.buffer, slow.storage.data(), 16);
+        for (int i = 0; i < kFast; ++i) {
+            fast[i].id = i;
+            fast[i].storage.assign(16, 0);
+            SetIoBuffer(&fast[i].buffer, fast[i].storage.data(), 16);
         }
         std::mutex lock;
         std::condition_variable changed;
         bool slowInside = false, slowRelease = false;
         int fastDone = 0;
-        auto postFast = [&] {
-            int32_t posted =
-                PostReceive(fastServer, &fast.buffer, &fast.bytes, &fast.flags, &fast.overlapped);
+        auto postFast = [&](int i) {
+            Request& r = fast[i];
+            int32_t posted = PostReceive(fastEnds[i], &r.buffer, &r.bytes, &r.flags, &r.overlapped);
             EXPECT_TRUE(posted == 0 || LastSocketError() == kErrIoPending) << LastSocketError();
         };
         std::vector<std::thread> workers;
@@ -517,25 +529,26 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
                         ++fastDone;
                         changed.notify_all();
                         g.unlock();
-                        postFast();
+                        postFast(RequestOf(c.overlapped)->id);
                     }
                 }
             });
         }
-        // One byte to the fast socket, answered within `ms`.
-        auto ping = [&](int ms) {
+        // One byte to fast socket `i % kFast` from its peer, answered within `ms`.
+        auto ping = [&](int i, int ms) {
             std::unique_lock<std::mutex> g(lock);
             const int before = fastDone;
-            EXPECT_EQ(1, SockSend(fastClient, "f", 1));
+            EXPECT_EQ(1, SockSend(fastEnds[(i % kFast) ^ 1], "f", 1));
             return changed.wait_for(g, std::chrono::milliseconds(ms),
                                     [&] { return fastDone > before; });
         };
         ASSERT_EQ(
             -1, PostReceive(slowServer, &slow.buffer, &slow.bytes, &slow.flags, &slow.overlapped));
-        postFast();
+        for (int i = 0; i < kFast; ++i)
+            postFast(i);
         if (busyBefore) {
             for (int i = 0; i < 50; ++i)
-                ASSERT_TRUE(ping(5000));
+                ASSERT_TRUE(ping(i, 5000));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -546,8 +559,8 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
         }
         // The slow completion holds its worker until released: far longer than any of these
         // receives may wait.
-        for (int i = 0; i < 30; ++i)
-            EXPECT_TRUE(ping(300)) << "receive " << i << " waited for the long completion";
+        for (int i = 0; i < 2 * kFast; ++i)
+            EXPECT_TRUE(ping(i, 300)) << "receive " << i << " waited for the long completion";
         {
             std::lock_guard<std::mutex> g(lock);
             slowRelease = true;
@@ -558,12 +571,12 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
         for (std::thread& t : workers)
             t.join();
         SockClose(slowServer);
-        SockClose(fastServer);
+        for (SocketHandle s : fastEnds)
+            SockClose(s);
         Completion c;
         while (GetCompletion(port, 0, &c)) {
         }
         SockClose(slowClient);
-        SockClose(fastClient);
         SockClose(listener);
         ClosePort(port);
     }
