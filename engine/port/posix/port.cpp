@@ -770,6 +770,7 @@ int WaitForReports(EpollPort* port, int timeoutMs, DoneList* done) {
         errno = e;
         return -1;
     }
+    bool handOff = false;
     if (n > 0) {
         // The set it leaves to serve is watched by nobody now. A resting worker is woken to take
         // it, unless one keeps the watch already (one whose wait ended empty is back at once).
@@ -779,12 +780,16 @@ int WaitForReports(EpollPort* port, int timeoutMs, DoneList* done) {
         if (port->standby.load() > 0) {
             if (!port->watchKept.load())
                 NotifyStandby(port);
-        } else if (port->shardCount > 1 && !port->roverTaken.load() && port->waiters.load() > 0 &&
-                   (rover || SocketReports(events, n) > 0)) {
-            WakePoller(port);
+        } else {
+            handOff = port->shardCount > 1 && (rover || SocketReports(events, n) > 0);
         }
     }
-    return rover ? DrainSets(port, events, n, done) : HandleReports(port, events, n, done);
+    const int served =
+        rover ? DrainSets(port, events, n, done) : HandleReports(port, events, n, done);
+    // After the rover's emptying of the sets, which would otherwise read the wake-up itself.
+    if (handOff && !port->roverTaken.load() && port->waiters.load() > 0)
+        WakePoller(port);
+    return served;
 }
 
 void FillCompletion(Overlapped* op, Completion* out) {

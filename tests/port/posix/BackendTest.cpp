@@ -450,11 +450,14 @@ TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
 // another socket's input waiting for it: its receives still complete within a few milliseconds,
 // whether the long completion began while the port was quiet (the worker that leaves its epoll
 // set wakes another) or busy (a resting worker keeps the watch and takes the set when it finds
-// it empty). A port made on one processor has one set with room for one waiter; one made on
-// every processor of a larger machine has a set per two processors, more than the three workers
-// here (the waiter that covers the sets nobody waits on must be handed on when it leaves). The
-// workers wait as the engine's do, a second at a time, so that a lost hand-over shows as a
-// receive that waits for the long completion to end.
+// it empty). A port made on one processor has one set with room for one waiter (three workers:
+// one waits, two rest). One made on every processor of a larger machine has a set per two
+// processors, more than the two workers here: one waits on a set of its own, the other on all
+// the sets nobody waits on, and when that one stays in the long completion the first must be
+// woken to take its part. Every socket here is an end of a loopback pair with both ends on the
+// port, so that consecutive numbers (and so every set) have one; the long completion comes in
+// turn on each of the first eight. The workers wait as the engine's do, a second at a time, so
+// that a lost hand-over shows as a receive that waits for the long completion to end.
 TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
     SelectionGuard guard;
     ASSERT_TRUE(SelectBackend(kBackendEpoll));
@@ -480,37 +483,31 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
         SockAddrIn at;
         SocketHandle listener = MakeListener(&at);
         ASSERT_NE(kInvalidSocket, listener);
-        // Fast sockets: both ends of a few pairs on the port, so that consecutive numbers (and
-        // so every set of a port with several) have one; the pings go round them.
-        enum { kFastPairs = 12, kFast = 2 * kFastPairs };
-        SocketHandle slowClient, slowServer, fastEnds[kFast];
-        ASSERT_TRUE(MakePair(listener, at, &slowClient, &slowServer));
-        ASSERT_TRUE(BindToPort(port, slowServer, 1));
-        for (int i = 0; i < kFastPairs; ++i) {
-            ASSERT_TRUE(MakePair(listener, at, &fastEnds[2 * i], &fastEnds[2 * i + 1]));
-            ASSERT_TRUE(BindToPort(port, fastEnds[2 * i], 2));
-            ASSERT_TRUE(BindToPort(port, fastEnds[2 * i + 1], 2));
-        }
-
-        Request slow, fast[kFast];
-        slow.storage.assign(16, 0);
-        SetIoBuffer(&slow.buffer, slow.storage.data(), 16);
-        for (int i = 0; i < kFast; ++i) {
-            fast[i].id = i;
-            fast[i].storage.assign(16, 0);
-            SetIoBuffer(&fast[i].buffer, fast[i].storage.data(), 16);
+        enum { kPairs = 12, kEnds = 2 * kPairs, kSlowTurns = 8 };
+        SocketHandle ends[kEnds];
+        Request reqs[kEnds];
+        for (int i = 0; i < kPairs; ++i) {
+            ASSERT_TRUE(MakePair(listener, at, &ends[2 * i], &ends[2 * i + 1]));
+            for (int e = 2 * i; e < 2 * i + 2; ++e) {
+                ASSERT_TRUE(BindToPort(port, ends[e], uintptr_t(e)));
+                reqs[e].id = e;
+                reqs[e].storage.assign(16, 0);
+                SetIoBuffer(&reqs[e].buffer, reqs[e].storage.data(), 16);
+            }
         }
         std::mutex lock;
         std::condition_variable changed;
+        int slowEnd = -1;  // lock: the end whose next receive is the long completion
         bool slowInside = false, slowRelease = false;
-        int fastDone = 0;
-        auto postFast = [&](int i) {
-            Request& r = fast[i];
-            int32_t posted = PostReceive(fastEnds[i], &r.buffer, &r.bytes, &r.flags, &r.overlapped);
+        int received = 0;
+        auto post = [&](int e) {
+            Request& r = reqs[e];
+            int32_t posted = PostReceive(ends[e], &r.buffer, &r.bytes, &r.flags, &r.overlapped);
             EXPECT_TRUE(posted == 0 || LastSocketError() == kErrIoPending) << LastSocketError();
         };
+        const int workerCount = onOne ? 3 : 2;
         std::vector<std::thread> workers;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < workerCount; ++i) {
             workers.emplace_back([&] {
                 BeginPostBatch();
                 for (;;) {
@@ -520,63 +517,70 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
                     if (c.overlapped == nullptr)
                         return;  // the test's wake-up: the end
                     EXPECT_TRUE(c.success);
+                    const int e = RequestOf(c.overlapped)->id;
                     std::unique_lock<std::mutex> g(lock);
-                    if (c.overlapped == &slow.overlapped) {
+                    if (e == slowEnd) {
                         slowInside = true;
                         changed.notify_all();
                         changed.wait(g, [&] { return slowRelease; });
-                    } else {
-                        ++fastDone;
-                        changed.notify_all();
-                        g.unlock();
-                        postFast(RequestOf(c.overlapped)->id);
+                        slowEnd = -1;
                     }
+                    ++received;
+                    changed.notify_all();
+                    g.unlock();
+                    post(e);
                 }
             });
         }
-        // One byte to fast socket `i % kFast` from its peer, answered within `ms`.
-        auto ping = [&](int i, int ms) {
+        // One byte to end `e` from its peer, received within `ms`.
+        auto ping = [&](int e, int ms) {
             std::unique_lock<std::mutex> g(lock);
-            const int before = fastDone;
-            EXPECT_EQ(1, SockSend(fastEnds[(i % kFast) ^ 1], "f", 1));
+            const int before = received;
+            EXPECT_EQ(1, SockSend(ends[e ^ 1], "f", 1));
             return changed.wait_for(g, std::chrono::milliseconds(ms),
-                                    [&] { return fastDone > before; });
+                                    [&] { return received > before; });
         };
-        ASSERT_EQ(
-            -1, PostReceive(slowServer, &slow.buffer, &slow.bytes, &slow.flags, &slow.overlapped));
-        for (int i = 0; i < kFast; ++i)
-            postFast(i);
+        for (int e = 0; e < kEnds; ++e)
+            post(e);
         if (busyBefore) {
             for (int i = 0; i < 50; ++i)
-                ASSERT_TRUE(ping(i, 5000));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ASSERT_TRUE(ping(i % kEnds, 5000));
         }
-        ASSERT_EQ(1, SockSend(slowClient, "s", 1));
-        {
+        for (int turn = 0; turn < kSlowTurns; ++turn) {
+            SCOPED_TRACE(turn);
+            if (!busyBefore)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            {
+                std::unique_lock<std::mutex> g(lock);
+                slowEnd = turn;
+                slowInside = slowRelease = false;
+                ASSERT_EQ(1, SockSend(ends[turn ^ 1], "s", 1));
+                ASSERT_TRUE(
+                    changed.wait_for(g, std::chrono::seconds(5), [&] { return slowInside; }));
+            }
+            // The slow completion holds its worker until released: far longer than any of
+            // these receives may wait.
+            for (int i = 0; i < 2 * kEnds; ++i) {
+                const int e = i % kEnds;
+                if (e == turn)
+                    continue;
+                EXPECT_TRUE(ping(e, 300)) << "end " << e << " waited for the long completion";
+            }
             std::unique_lock<std::mutex> g(lock);
-            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(5), [&] { return slowInside; }));
-        }
-        // The slow completion holds its worker until released: far longer than any of these
-        // receives may wait.
-        for (int i = 0; i < 2 * kFast; ++i)
-            EXPECT_TRUE(ping(i, 300)) << "receive " << i << " waited for the long completion";
-        {
-            std::lock_guard<std::mutex> g(lock);
             slowRelease = true;
             changed.notify_all();
+            ASSERT_TRUE(
+                changed.wait_for(g, std::chrono::seconds(5), [&] { return slowEnd == -1; }));
         }
         for (size_t i = 0; i < workers.size(); ++i)
             ASSERT_TRUE(PostCompletion(port, 0, 0, nullptr));
         for (std::thread& t : workers)
             t.join();
-        SockClose(slowServer);
-        for (SocketHandle s : fastEnds)
+        for (SocketHandle s : ends)
             SockClose(s);
         Completion c;
         while (GetCompletion(port, 0, &c)) {
         }
-        SockClose(slowClient);
         SockClose(listener);
         ClosePort(port);
     }
