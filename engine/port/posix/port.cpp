@@ -121,14 +121,15 @@ std::atomic<int> g_highestFd{-1};
 
 }  // namespace
 
-// One completion port. The epoll set and eventfd are fixed for its life; the queue and the retry
-// list have their own locks. Any thread may call GetCompletion and PostCompletion concurrently.
+// One completion port. The epoll sets, the rover's set of them and the eventfd are fixed for its
+// life; the queue and the retry list have their own locks, the sets' waiters are counted and
+// marked with atomics. Any thread may call GetCompletion and PostCompletion concurrently.
 enum { kMaxShards = 64 };
 struct EpollPort : Port {
-    uint64_t serial = 0;  // unique per port for the process's life
-    int shardCount = 1;   // epoll sets; a socket lives in set ShardOf(fd)
-    int epollFds[kMaxShards];
-    int wakeFd = -1;  // in every set, exclusive: a wake-up reaches one waiter
+    uint64_t serial = 0;       // unique per port for the process's life
+    int shardCount = 1;        // epoll sets; a socket lives in set ShardOf(fd)
+    int epollFds[kMaxShards];  // the first shardCount are open; the rest -1
+    int wakeFd = -1;           // in every set, exclusive: a wake-up reaches one waiter
     // Bit i: a worker waits on set i (or is on its way in or out). Taken after `waiters` admitted
     // the worker and given back before it leaves `waiters`, so an admitted worker finds one free.
     std::atomic<uint64_t> shardsTaken{0};
