@@ -747,6 +747,58 @@ TEST_F(PortFixture, ABurstOfReportsCompletesEveryReceiveOnceWithItsOwnBytes) {
     EXPECT_TRUE(Quiet(20));
 }
 
+// A single thread takes completions in long waits while sockets become readable one at a time,
+// each after it fell asleep: every receive wakes it and comes back once with its own bytes, long
+// before the wait would have ended on its own, whichever socket it is (a port that spreads its
+// sockets over several kernel sets must watch every set with one waiter).
+TEST_F(PortFixture, OneThreadInLongWaitsTakesEverySocketsReceive) {
+    const int kSockets = 24;
+    const uint32_t kWaitMs = 10000;
+    std::vector<SocketHandle> clients(kSockets), servers(kSockets);
+    std::vector<Request> reqs(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        Pair(&clients[size_t(i)], &servers[size_t(i)]);
+        ASSERT_TRUE(BindToPort(m_pPort, servers[size_t(i)], uintptr_t(i)));
+        Request& r = reqs[size_t(i)];
+        r.id = i;
+        r.storage.assign(16, 0);
+        SetIoBuffer(&r.buffer, r.storage.data(), 16);
+        ASSERT_EQ(-1,
+                  PostReceive(servers[size_t(i)], &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+        ASSERT_EQ(kErrIoPending, LastSocketError());
+    }
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kSockets; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            char text[16];
+            int n = snprintf(text, sizeof text, "socket %d", i);
+            if (SockSend(clients[size_t(i)], text, n) != n)
+                break;
+            sent.fetch_add(1);
+        }
+    });
+    int taken = 0, wrong = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (taken < kSockets && std::chrono::steady_clock::now() < until) {
+        Completion c;
+        if (!GetCompletion(m_pPort, kWaitMs, &c))
+            break;  // a wait that ran out: a report was missed
+        Request* r = RequestOf(c.overlapped);
+        char expected[16];
+        int n = snprintf(expected, sizeof expected, "socket %d", r->id);
+        if (r->completions.fetch_add(1) != 0 || !c.success || c.key != uintptr_t(r->id) ||
+            c.bytes != uint32_t(n) || memcmp(r->storage.data(), expected, size_t(n)) != 0)
+            ++wrong;
+        ++taken;
+    }
+    sender.join();
+    EXPECT_EQ(kSockets, sent.load());
+    EXPECT_EQ(kSockets, taken);
+    EXPECT_EQ(0, wrong);
+    EXPECT_TRUE(Quiet(20));
+}
+
 // A worker (its batch open, as the engine's are) that ends with a receive it posted still in the
 // kernel: the receive completes once, on another thread, whether its data came before the
 // worker ended or after. On io_uring the worker had a ring of its own, which outlives it.

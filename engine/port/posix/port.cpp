@@ -1,35 +1,41 @@
 // The completion layer over epoll.
 //
-// Every socket bound to a port is registered once in the port's epoll set, edge-triggered for
-// input and output; the event data carries the descriptor and its generation. A report means
-// "something new arrived": the worker that takes it serves both of the socket's queues under
-// their locks until a call would block. Between reports the layer remembers per direction whether
-// a call is worth making (SocketState::readReady, writeReady), so a receive whose predecessor came
-// back shorter than its buffer is queued at once without a call, and no socket is ever re-armed.
-// Workers wait on the epoll set themselves (GetCompletion), perform the ready operation and return
-// its completion directly. Completions made anywhere else (operations that finished at once,
-// cancelled ones, PostCompletion) go through the port's queue, which GetCompletion serves first;
-// those a worker makes itself while handling a completion are kept for that worker's next call,
-// and those a batch of posts makes on another thread are queued together when the batch ends
-// (HeldCompletions). An eventfd in the epoll set wakes a waiting worker when the queue gains work
-// that the posting thread will not collect itself; one wake-up is in flight at a time.
+// A port has one epoll set per possible waiter (half the processors, rounded up; kMaxShards at
+// most), and every socket bound to it is registered once, in the set its descriptor number picks
+// (ShardOf), edge-triggered for input and output; the event data carries the descriptor and its
+// generation. A report means "something new arrived": the worker that takes it serves both of the
+// socket's queues under their locks until a call would block. Between reports the layer remembers
+// per direction whether a call is worth making (SocketState::readReady, writeReady), so a receive
+// whose predecessor came back shorter than its buffer is queued at once without a call, and no
+// socket is ever re-armed. Workers wait on the sets themselves (GetCompletion), perform the ready
+// operation and return its completion directly; any worker may serve any socket. Completions made
+// anywhere else (operations that finished at once, cancelled ones, PostCompletion) go through the
+// port's queue, which GetCompletion serves first; those a worker makes itself while handling a
+// completion are kept for that worker's next call, and those a batch of posts makes on another
+// thread are queued together when the batch ends (HeldCompletions). One eventfd, in every set and
+// exclusive there, wakes one waiting worker when the queue gains work that the posting thread
+// will not collect itself; one wake-up is in flight at a time.
 //
-// At most pollLimit workers (a quarter of the processors, rounded up) wait in epoll_wait at once:
-// a second waiter on the same set is woken by a report that the first one, already on its way
-// out, takes as well, and goes back to sleep for nothing (with two processors that was a wasted
-// wake-up for about every second input); from five processors on, the parallel service of
-// reports is worth more than those wake-ups. The others sleep on a condition variable
-// (standby) until queued work wants sharing or a wake-up is posted. A worker that leaves the set
-// to serve a report comes back to it itself; while the set is busy one resting worker keeps the
-// watch (it wakes every kWatchMs and takes the set when it finds it empty), so that a worker long
-// inside a completion leaves the other sockets unwatched for at most that long. When the set is
-// quiet the watcher rests too, and the next worker to leave the set empty wakes one instead; an
-// idle port wakes nobody.
+// A worker that goes to wait takes a set nobody waits on (the one it waited on last, if free), so
+// no two waiters ever share a set: two on one set are both woken by a report that only one of
+// them takes (with two processors that was a wasted wake-up for about every second input). When
+// every set has its waiter, the others sleep on a condition variable (standby) until queued work
+// wants sharing or a wake-up is posted. When sets are left without a waiter and no worker rests
+// to take them (fewer workers than sets, or all the others busy), the worker going to wait waits
+// as the rover instead: on the set of the sets, which reports any set that gains a report; it
+// empties each one reported without waiting. One rover at a time; a waiter that leaves to serve
+// with no rover and nobody resting wakes another waiter (through the eventfd), which comes back as
+// the rover. A worker that leaves a set to serve a report comes back itself; while the sets are
+// busy one resting worker keeps the watch (it wakes every kWatchMs and takes a set that has no
+// waiter), so that a worker long inside a completion leaves the other sockets unwatched for at
+// most that long. When the sets are quiet the watcher rests too, and the next worker to leave a
+// set to serve wakes one instead; an idle port wakes nobody.
 //
 // Per socket there is one queue per direction. An operation posted on an empty queue of a ready
 // direction is tried at once under the direction's lock; when the kernel says "would block" it is
 // queued and the direction marked not ready. A report marks it ready again under the same lock, so
 // no readiness is lost between a failed call and the queueing.
+#include <assert.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -115,12 +121,22 @@ std::atomic<int> g_highestFd{-1};
 
 }  // namespace
 
-// One completion port. The epoll set and eventfd are fixed for its life; the queue and the retry
-// list have their own locks. Any thread may call GetCompletion and PostCompletion concurrently.
+// One completion port. The epoll sets, the rover's set of them and the eventfd are fixed for its
+// life; the queue and the retry list have their own locks, the sets' waiters are counted and
+// marked with atomics. Any thread may call GetCompletion and PostCompletion concurrently.
+enum { kMaxShards = 64 };
 struct EpollPort : Port {
-    uint64_t serial = 0;  // unique per port for the process's life
-    int epollFd = -1;
-    int wakeFd = -1;
+    uint64_t serial = 0;       // unique per port for the process's life
+    int shardCount = 1;        // epoll sets; a socket lives in set ShardOf(fd)
+    int epollFds[kMaxShards];  // the first shardCount are open; the rest -1
+    int wakeFd = -1;           // in every set, exclusive: a wake-up reaches one waiter
+    // Bit i: a worker waits on set i (or is on its way in or out). Taken after `waiters` admitted
+    // the worker and given back before it leaves `waiters`, so an admitted worker finds one free.
+    std::atomic<uint64_t> shardsTaken{0};
+    // With more than one set: the set of the sets (each registered edge-triggered, the event
+    // data its index) and whether a worker waits on it (the rover).
+    int roverFd = -1;
+    std::atomic<bool> roverTaken{false};
     std::mutex queueLock;  // guards head, tail
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
@@ -128,13 +144,11 @@ struct EpollPort : Port {
     std::atomic<uint32_t> wakeups{0};      // posted wake-ups (null completions) not yet taken
     std::atomic<int> waiters{0};           // threads inside epoll_wait
     std::atomic<bool> wakePending{false};  // the eventfd was written and no waiter has read it
-    int pollLimit = 1;                     // at most this many wait there at once
-    std::mutex standbyLock;  // workers resting while pollLimit others wait there; a notifier
+    std::mutex standbyLock;  // workers resting while every set has its waiter; a notifier
     std::condition_variable standbyCv;  // takes it briefly so that no wake-up falls between a
                                         // resting worker's check and its wait
     std::atomic<int> standby{0};
-    // Times the last waiter left the set (a report to serve, a wake-up, a time-out): how busy
-    // the set is, for the watch.
+    // Times a waiter left its set to serve reports: how busy the sets are, for the watch.
     std::atomic<uint64_t> emptied{0};
     std::atomic<bool> watchKept{false};  // a resting worker keeps the watch (set under standbyLock)
     uint64_t watchEmptied = 0;           // standbyLock: `emptied` when the watch was last taken
@@ -193,18 +207,42 @@ void NotifyStandby(EpollPort* port) {
     port->standbyCv.notify_one();
 }
 
-// How long a watching worker rests before it looks at the epoll set again.
+// The set a worker last waited on, taken again when it is free: the sockets a worker served
+// last are the ones whose state it still has in its cache.
+thread_local int t_lastShard = 0;
+
+// Takes a set with no waiter for a worker that `waiters` admitted (fewer than shardCount others
+// were admitted, and each holds at most one set, so one is free). Returns its index.
+int TakeShard(EpollPort* port) {
+    const int count = port->shardCount;
+    const uint64_t all = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    uint64_t taken = port->shardsTaken.load();
+    for (;;) {
+        int want = t_lastShard < count ? t_lastShard : 0;
+        if (taken & (uint64_t(1) << want)) {
+            const uint64_t free = ~taken & all;
+            assert(free != 0);
+            want = free ? __builtin_ctzll(free) : 0;
+        }
+        if (port->shardsTaken.compare_exchange_weak(taken, taken | (uint64_t(1) << want))) {
+            t_lastShard = want;
+            return want;
+        }
+    }
+}
+
+// How long a watching worker rests before it looks at the epoll sets again.
 const int64_t kWatchMs = 1;
 
-// Rests a worker that found pollLimit others waiting on the set, for at most `wait` ms, unless
-// work came meanwhile. While the set is busy (it was left empty since the watch was last taken)
-// and nobody keeps the watch, this worker keeps it for one short rest; its caller then takes the
-// set if it is empty, or rests again. Takes standbyLock.
+// Rests a worker that found a waiter on every set, for at most `wait` ms, unless work came
+// meanwhile. While the sets are busy (one was left to serve reports since the watch was last
+// taken) and nobody keeps the watch, this worker keeps it for one short rest; its caller then
+// takes a set that has no waiter, or rests again. Takes standbyLock.
 void Rest(EpollPort* port, int64_t wait) {
     std::unique_lock<std::mutex> lock(port->standbyLock);
     port->standby.fetch_add(1);
     if (port->queued.load() == 0 && port->wakeups.load() == 0 &&
-        port->waiters.load() >= port->pollLimit) {
+        port->waiters.load() >= port->shardCount) {
         const uint64_t emptied = port->emptied.load();
         if (!port->watchKept.load() && emptied != port->watchEmptied) {
             port->watchKept.store(true);
@@ -369,8 +407,14 @@ void Finish(Overlapped* op, int32_t error, uintptr_t key) {
     ReleaseSendCopy(op);
 }
 
-// Registers a socket's (new) file in `port`'s set, edge-triggered, both directions ready until a
-// call says otherwise. Both locks held.
+// The set a socket's number is registered in. Numbers are handed out lowest first, so the
+// sockets of a port spread evenly over its sets.
+int ShardOf(const EpollPort* port, int fd) {
+    return fd % port->shardCount;
+}
+
+// Registers a socket's (new) file in its set of `port`, edge-triggered, both directions ready until
+// a call says otherwise. Both locks held.
 bool Register(SocketState* st, EpollPort* port, int fd, int op) {
     st->readReady = true;
     st->writeReady = true;
@@ -379,7 +423,7 @@ bool Register(SocketState* st, EpollPort* port, int fd, int op) {
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = EventTag(fd, st->generation.load());
-    return VLT_SYS_EPOLL_CTL(port->epollFd, op, fd, &ev) == 0;
+    return VLT_SYS_EPOLL_CTL(port->epollFds[ShardOf(port, fd)], op, fd, &ev) == 0;
 }
 
 // After a receive that finished: one shorter than its buffer emptied the kernel's queue, so the
@@ -646,6 +690,109 @@ void HandleEvent(const struct epoll_event& ev, DoneList* done) {
         ServeWrite(fd, generation, done, true);
 }
 
+// Serves `n` reports taken from one of the port's sets. Returns how many were sockets' (not the
+// wake-up's). Any worker.
+int HandleReports(EpollPort* port, const struct epoll_event* events, int n, DoneList* done) {
+    int sockets = 0;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeTag) {
+            uint64_t v;
+            while (read(port->wakeFd, &v, sizeof v) < 0 && errno == EINTR) {
+            }
+            // Cleared after the read: a post that found it set before has queued its work
+            // already, and the waiter's loop looks at the queue next.
+            port->wakePending.store(false);
+            continue;
+        }
+        HandleEvent(events[i], done);
+        ++sockets;
+    }
+    return sockets;
+}
+
+enum { kMaxEvents = 16 };  // reports taken per call: one call for a burst of input
+
+// The rover's share of a wait: the set of sets reported `count` sets that gained reports; each
+// is emptied without waiting, a set with a waiter of its own included (a report that waiter is
+// just leaving for would otherwise stay in a set nobody watches). Returns the sockets' reports
+// served.
+int DrainSets(EpollPort* port, const struct epoll_event* sets, int count, DoneList* done) {
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = port->epollFds[sets[i].data.u32];
+        struct epoll_event events[kMaxEvents];
+        int n;
+        do {
+            n = epoll_wait(fd, events, kMaxEvents, 0);
+            if (n > 0)
+                served += HandleReports(port, events, n, done);
+        } while (n == kMaxEvents);
+    }
+    return served;
+}
+
+int SocketReports(const struct epoll_event* events, int n) {
+    int sockets = 0;
+    for (int i = 0; i < n; ++i)
+        sockets += events[i].data.u64 != kWakeTag;
+    return sockets;
+}
+
+// One wait of an admitted worker (`waiters` counts it): it takes a set nobody waits on and waits
+// there. When other sets have no waiter either and no resting worker could take them, it waits
+// as the port's rover on all of them instead (one rover at a time), so that a port with fewer
+// workers than sets leaves no socket unwatched. Serves what it took. Returns the number of
+// sockets' reports (0 after a time-out or a wake-up), or -1 with errno set.
+int WaitForReports(EpollPort* port, int timeoutMs, DoneList* done) {
+    const int shard = TakeShard(port);
+    const uint64_t all =
+        port->shardCount == 64 ? ~uint64_t(0) : (uint64_t(1) << port->shardCount) - 1;
+    const bool rover = (~port->shardsTaken.load() & all) != 0 && port->standby.load() == 0 &&
+                       !port->roverTaken.exchange(true);
+    int n = 0;
+    static_assert(int(kMaxShards) >= int(kMaxEvents), "room for either wait");
+    struct epoll_event events[kMaxShards];
+    // Re-checked after announcing the wait: a completion queued before the announcement is
+    // seen here, one queued after it sends a wake-up.
+    if (port->queued.load() == 0 && port->wakeups.load() == 0) {
+        if (rover)
+            n = epoll_wait(port->roverFd, events, kMaxShards, timeoutMs);
+        else
+            n = epoll_wait(port->epollFds[shard], events, kMaxEvents, timeoutMs);
+    }
+    if (n < 0 && errno == EINTR)
+        n = 0;
+    const int e = errno;
+    if (rover)
+        port->roverTaken.store(false);
+    port->shardsTaken.fetch_and(~(uint64_t(1) << shard));
+    port->waiters.fetch_sub(1);
+    if (n < 0) {
+        errno = e;
+        return -1;
+    }
+    bool handOff = false;
+    if (n > 0) {
+        // The set it leaves to serve is watched by nobody now. A resting worker is woken to take
+        // it, unless one keeps the watch already (one whose wait ended empty is back at once).
+        // With no resting worker and no rover, a waiter on another set is woken to come back as
+        // the rover (not for a wake-up alone: that waiter would pass the same on).
+        port->emptied.fetch_add(1);
+        if (port->standby.load() > 0) {
+            if (!port->watchKept.load())
+                NotifyStandby(port);
+        } else {
+            handOff = port->shardCount > 1 && (rover || SocketReports(events, n) > 0);
+        }
+    }
+    const int served =
+        rover ? DrainSets(port, events, n, done) : HandleReports(port, events, n, done);
+    // After the rover's emptying of the sets, which would otherwise read the wake-up itself.
+    if (handOff && !port->roverTaken.load() && port->waiters.load() > 0)
+        WakePoller(port);
+    return served;
+}
+
 void FillCompletion(Overlapped* op, Completion* out) {
     out->overlapped = op;
     out->bytes = op->iError == 0 ? op->uBytes : 0;
@@ -831,8 +978,10 @@ int CloseSocketState(int fd) {
         DrainQueues(st, kErrAborted, &aborted);
         st->open.store(false);
         st->generation.fetch_add(1);
-        if (port && port->backend == kBackendEpoll)
-            VLT_SYS_EPOLL_CTL(static_cast<EpollPort*>(port)->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        if (port && port->backend == kBackendEpoll) {
+            EpollPort* ep = static_cast<EpollPort*>(port);
+            VLT_SYS_EPOLL_CTL(ep->epollFds[ShardOf(ep, fd)], EPOLL_CTL_DEL, fd, nullptr);
+        }
         Unbind(st, fd);
         // Not retried on EINTR: the number is released whatever close() reports.
         result = close(fd);
@@ -877,30 +1026,44 @@ Port* CreatePort() {
     EpollPort* port = new (std::nothrow) EpollPort;
     if (!port)
         return nullptr;
-    // The processors this process may run on, not the machine's: more pollers than that only
-    // take turns at the set.
+    // The processors this process may run on, not the machine's: more waiters than that only
+    // take turns at the sets.
     cpu_set_t allowed;
     long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
                                                                     : sysconf(_SC_NPROCESSORS_ONLN);
-    port->pollLimit = int(std::max<long>(1, (cpus + 3) / 4));
+    port->shardCount = int(std::min<long>(kMaxShards, std::max<long>(1, (cpus + 1) / 2)));
+    for (int& fd : port->epollFds)
+        fd = -1;
     {
         std::lock_guard<std::mutex> lock(g_portsLock);
         port->serial = ++g_nextPortSerial;
         g_portBySerial[port->serial] = port;
     }
-    port->epollFd = epoll_create1(EPOLL_CLOEXEC);
     port->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (port->epollFd < 0 || port->wakeFd < 0) {
-        int e = errno;
-        epoll::ClosePort(port);
-        errno = e;
-        return nullptr;
+    bool made = port->wakeFd >= 0;
+    for (int i = 0; made && i < port->shardCount; ++i) {
+        port->epollFds[i] = epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        // Exclusive: a wake-up goes to one set with a waiter (or stays ready in every set while
+        // none has one), never to a waiter of each.
+        ev.events = EPOLLIN | (port->shardCount > 1 ? uint32_t(EPOLLEXCLUSIVE) : 0u);
+        ev.data.u64 = kWakeTag;
+        made = port->epollFds[i] >= 0 &&
+               epoll_ctl(port->epollFds[i], EPOLL_CTL_ADD, port->wakeFd, &ev) == 0;
     }
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
-    if (epoll_ctl(port->epollFd, EPOLL_CTL_ADD, port->wakeFd, &ev) < 0) {
+    if (made && port->shardCount > 1) {
+        port->roverFd = epoll_create1(EPOLL_CLOEXEC);
+        made = port->roverFd >= 0;
+        for (int i = 0; made && i < port->shardCount; ++i) {
+            struct epoll_event ev;
+            memset(&ev, 0, sizeof ev);
+            ev.events = EPOLLIN | EPOLLET;
+            ev.data.u32 = uint32_t(i);
+            made = epoll_ctl(port->roverFd, EPOLL_CTL_ADD, port->epollFds[i], &ev) == 0;
+        }
+    }
+    if (!made) {
         int e = errno;
         epoll::ClosePort(port);
         errno = e;
@@ -914,8 +1077,11 @@ void ClosePort(Port* base) {
     if (!port)
         return;
     ReleasePortSockets(port);
-    if (port->epollFd >= 0)
-        close(port->epollFd);
+    if (port->roverFd >= 0)
+        close(port->roverFd);
+    for (int fd : port->epollFds)
+        if (fd >= 0)
+            close(fd);
     if (port->wakeFd >= 0)
         close(port->wakeFd);
     {
@@ -988,8 +1154,6 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
     const int64_t deadline = NowMs() + timeoutMs;
     // Several reports per wait, served in turn: one call for a burst of input. What they finish
     // beyond the worker's own share goes to the queue for the others (ShareHeld).
-    enum { kMaxEvents = 16 };
-    struct epoll_event events[kMaxEvents];
     for (;;) {
         ShareHeld(port);
         Overlapped* op = TakeHeld(port);
@@ -1020,9 +1184,9 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
                 int64_t retryAt = port->nextRetryMs.load();
                 if (retryAt != INT64_MAX)
                     wait = std::min(wait, std::max<int64_t>(0, retryAt - now));
-                if (port->waiters.fetch_add(1) >= port->pollLimit) {
-                    // Enough workers wait on the epoll set already; more would only contend
-                    // for it. Rest a moment, then look at the queue again.
+                if (port->waiters.fetch_add(1) >= port->shardCount) {
+                    // Every set has its waiter; a second one on a set would be woken for
+                    // reports the first takes. Rest a moment, then look at the queue again.
                     port->waiters.fetch_sub(1);
                     if (wait > 0)
                         Rest(port, wait);
@@ -1032,35 +1196,10 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
                     }
                     continue;
                 }
-                int n = 0;
-                // Re-checked after announcing the wait: a completion queued before the
-                // announcement is seen here, one queued after it sends a wake-up.
-                if (port->queued.load() == 0 && port->wakeups.load() == 0)
-                    n = epoll_wait(port->epollFd, events, kMaxEvents,
-                                   int(std::min<int64_t>(wait, INT_MAX)));
-                // The last waiter to leave for a report wakes a resting worker to watch the set
-                // while it serves, unless one keeps the watch already (one whose wait ended
-                // empty is back at once).
-                if (port->waiters.fetch_sub(1) == 1 && n != 0) {
-                    port->emptied.fetch_add(1);
-                    if (!port->watchKept.load())
-                        NotifyStandby(port);
-                }
-                if (n < 0 && errno != EINTR) {
+                const int n = WaitForReports(port, int(std::min<int64_t>(wait, INT_MAX)), &done);
+                if (n < 0) {
                     out->error = errno;
                     return false;
-                }
-                for (int i = 0; i < n; ++i) {
-                    if (events[i].data.u64 == kWakeTag) {
-                        uint64_t v;
-                        while (read(port->wakeFd, &v, sizeof v) < 0 && errno == EINTR) {
-                        }
-                        // Cleared after the read: a post that found it set before has queued
-                        // its work already, and the loop looks at the queue next.
-                        port->wakePending.store(false);
-                        continue;
-                    }
-                    HandleEvent(events[i], &done);
                 }
             }
             if (done.count > 0) {

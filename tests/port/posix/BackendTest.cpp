@@ -446,21 +446,27 @@ TEST_F(SmallRingFixture, PostsAndClosesOnAFullRingDoNotWaitForItsHeldOwner) {
     ASSERT_TRUE(workers.Stop());
 }
 
-// The epoll set is watched by one worker on a small machine. A worker that stays long inside one
-// completion (an application callback) must not leave another socket's input waiting for it:
-// its receives still complete within a few milliseconds, whether the long completion began while
-// the port was quiet (the worker that leaves the set wakes a resting one) or busy (a resting
-// worker keeps the watch and takes the set when it finds it empty). The workers wait as the
-// engine's do, a second at a time, so that a lost hand-over shows as a receive that waits for
-// the long completion to end.
+// A worker that stays long inside one completion (an application callback) must not leave
+// another socket's input waiting for it: its receives still complete within a few milliseconds,
+// whether the long completion began while the port was quiet (the worker that leaves its epoll
+// set wakes another) or busy (a resting worker keeps the watch and takes the set when it finds
+// it empty). A port made on one processor has one set with room for one waiter (three workers:
+// one waits, two rest). One made on every processor of a larger machine has a set per two
+// processors, more than the two workers here: one waits on a set of its own, the other on all
+// the sets nobody waits on, and when that one stays in the long completion the first must be
+// woken to take its part. Every socket here is an end of a loopback pair with both ends on the
+// port, so that consecutive numbers (and so every set) have one; the long completion comes in
+// turn on each of the first eight. The workers wait as the engine's do, a second at a time, so
+// that a lost hand-over shows as a receive that waits for the long completion to end.
 TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
     SelectionGuard guard;
     ASSERT_TRUE(SelectBackend(kBackendEpoll));
     ASSERT_EQ(0, StartupSockets());
-    for (bool busyBefore : {false, true}) {
+    for (int loop = 0; loop < 4; ++loop) {
+        const bool busyBefore = loop % 2 == 1, onOne = loop < 2;
         SCOPED_TRACE(busyBefore ? "the port busy before" : "the port quiet before");
+        SCOPED_TRACE(onOne ? "a port made on one processor" : "a port made on every processor");
         Watchdog watchdog(60);
-        // A port made on one processor has room for one waiter on its set.
         cpu_set_t all, one;
         ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
         CPU_ZERO(&one);
@@ -470,35 +476,38 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
                 break;
             }
         }
-        ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof(onOne ? one : all), onOne ? &one : &all));
         Port* port = CreatePort();
         ASSERT_EQ(0, sched_setaffinity(0, sizeof all, &all));
         ASSERT_NE(nullptr, port);
         SockAddrIn at;
         SocketHandle listener = MakeListener(&at);
         ASSERT_NE(kInvalidSocket, listener);
-        SocketHandle slowClient, slowServer, fastClient, fastServer;
-        ASSERT_TRUE(MakePair(listener, at, &slowClient, &slowServer));
-        ASSERT_TRUE(MakePair(listener, at, &fastClient, &fastServer));
-        ASSERT_TRUE(BindToPort(port, slowServer, 1));
-        ASSERT_TRUE(BindToPort(port, fastServer, 2));
-
-        Request slow, fast;
-        for (Request* r : {&slow, &fast}) {
-            r->storage.assign(16, 0);
-            SetIoBuffer(&r->buffer, r->storage.data(), 16);
+        enum { kPairs = 12, kEnds = 2 * kPairs, kSlowTurns = 8 };
+        SocketHandle ends[kEnds];
+        Request reqs[kEnds];
+        for (int i = 0; i < kPairs; ++i) {
+            ASSERT_TRUE(MakePair(listener, at, &ends[2 * i], &ends[2 * i + 1]));
+            for (int e = 2 * i; e < 2 * i + 2; ++e) {
+                ASSERT_TRUE(BindToPort(port, ends[e], uintptr_t(e)));
+                reqs[e].id = e;
+                reqs[e].storage.assign(16, 0);
+                SetIoBuffer(&reqs[e].buffer, reqs[e].storage.data(), 16);
+            }
         }
         std::mutex lock;
         std::condition_variable changed;
+        int slowEnd = -1;  // lock: the end whose next receive is the long completion
         bool slowInside = false, slowRelease = false;
-        int fastDone = 0;
-        auto postFast = [&] {
-            int32_t posted =
-                PostReceive(fastServer, &fast.buffer, &fast.bytes, &fast.flags, &fast.overlapped);
+        int received = 0;
+        auto post = [&](int e) {
+            Request& r = reqs[e];
+            int32_t posted = PostReceive(ends[e], &r.buffer, &r.bytes, &r.flags, &r.overlapped);
             EXPECT_TRUE(posted == 0 || LastSocketError() == kErrIoPending) << LastSocketError();
         };
+        const int workerCount = onOne ? 3 : 2;
         std::vector<std::thread> workers;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < workerCount; ++i) {
             workers.emplace_back([&] {
                 BeginPostBatch();
                 for (;;) {
@@ -508,62 +517,70 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
                     if (c.overlapped == nullptr)
                         return;  // the test's wake-up: the end
                     EXPECT_TRUE(c.success);
+                    const int e = RequestOf(c.overlapped)->id;
                     std::unique_lock<std::mutex> g(lock);
-                    if (c.overlapped == &slow.overlapped) {
+                    if (e == slowEnd) {
                         slowInside = true;
                         changed.notify_all();
                         changed.wait(g, [&] { return slowRelease; });
-                    } else {
-                        ++fastDone;
-                        changed.notify_all();
-                        g.unlock();
-                        postFast();
+                        slowEnd = -1;
                     }
+                    ++received;
+                    changed.notify_all();
+                    g.unlock();
+                    post(e);
                 }
             });
         }
-        // One byte to the fast socket, answered within `ms`.
-        auto ping = [&](int ms) {
+        // One byte to end `e` from its peer, received within `ms`.
+        auto ping = [&](int e, int ms) {
             std::unique_lock<std::mutex> g(lock);
-            const int before = fastDone;
-            EXPECT_EQ(1, SockSend(fastClient, "f", 1));
+            const int before = received;
+            EXPECT_EQ(1, SockSend(ends[e ^ 1], "f", 1));
             return changed.wait_for(g, std::chrono::milliseconds(ms),
-                                    [&] { return fastDone > before; });
+                                    [&] { return received > before; });
         };
-        ASSERT_EQ(
-            -1, PostReceive(slowServer, &slow.buffer, &slow.bytes, &slow.flags, &slow.overlapped));
-        postFast();
+        for (int e = 0; e < kEnds; ++e)
+            post(e);
         if (busyBefore) {
             for (int i = 0; i < 50; ++i)
-                ASSERT_TRUE(ping(5000));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ASSERT_TRUE(ping(i % kEnds, 5000));
         }
-        ASSERT_EQ(1, SockSend(slowClient, "s", 1));
-        {
+        for (int turn = 0; turn < kSlowTurns; ++turn) {
+            SCOPED_TRACE(turn);
+            if (!busyBefore)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            {
+                std::unique_lock<std::mutex> g(lock);
+                slowEnd = turn;
+                slowInside = slowRelease = false;
+                ASSERT_EQ(1, SockSend(ends[turn ^ 1], "s", 1));
+                ASSERT_TRUE(
+                    changed.wait_for(g, std::chrono::seconds(5), [&] { return slowInside; }));
+            }
+            // The slow completion holds its worker until released: far longer than any of
+            // these receives may wait.
+            for (int i = 0; i < 2 * kEnds; ++i) {
+                const int e = i % kEnds;
+                if (e == turn)
+                    continue;
+                EXPECT_TRUE(ping(e, 300)) << "end " << e << " waited for the long completion";
+            }
             std::unique_lock<std::mutex> g(lock);
-            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(5), [&] { return slowInside; }));
-        }
-        // The slow completion holds its worker until released: far longer than any of these
-        // receives may wait.
-        for (int i = 0; i < 30; ++i)
-            EXPECT_TRUE(ping(300)) << "receive " << i << " waited for the long completion";
-        {
-            std::lock_guard<std::mutex> g(lock);
             slowRelease = true;
             changed.notify_all();
+            ASSERT_TRUE(
+                changed.wait_for(g, std::chrono::seconds(5), [&] { return slowEnd == -1; }));
         }
         for (size_t i = 0; i < workers.size(); ++i)
             ASSERT_TRUE(PostCompletion(port, 0, 0, nullptr));
         for (std::thread& t : workers)
             t.join();
-        SockClose(slowServer);
-        SockClose(fastServer);
+        for (SocketHandle s : ends)
+            SockClose(s);
         Completion c;
         while (GetCompletion(port, 0, &c)) {
         }
-        SockClose(slowClient);
-        SockClose(fastClient);
         SockClose(listener);
         ClosePort(port);
     }
