@@ -87,8 +87,9 @@ class StressEnd final : public IConnectionHandler {
             connection->Send(&id, 4);
         }
     }
-    void OnDisconnected(int32_t reason, int32_t) override {
+    void OnDisconnected(int32_t reason, int32_t error) override {
         ++disconnected;
+        lastError = error;
         lastReason = reason;
         m_pConnection = nullptr;
     }
@@ -169,6 +170,7 @@ class StressEnd final : public IConnectionHandler {
     std::atomic<int> disconnected{0};
     std::atomic<int> connectFailed{0};
     std::atomic<int> lastReason{-1};
+    std::atomic<int> lastError{-1};  // written before lastReason
     std::atomic<bool> randomlyClosed{false};
     std::atomic<uint32_t> sentAtClose{0};  // written before randomlyClosed
     std::atomic<bool> finished{false};
@@ -241,6 +243,10 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
     Watchdog dog("StreamsArriveExactAndEveryConnectionEndsOnce", 260);
     g_mismatches = 0;
     const bool varied = GetParam() == 1;
+    // The hand-overs of cut streams are checked to the byte below, so none may run into the
+    // linger bound, after which a close is abortive by design (data_test covers that): with
+    // three suites sharing one Windows emulator, handing over 110 KB has taken 9 s.
+    engine.GetSettings().SetInt(ES_CLOSE_LINGER_MS, 120000);
     // Varied: direct delivery, two receives posted, batched sends and small buffers on the
     // accepted ends.
     if (varied) {
@@ -352,7 +358,15 @@ TEST_P(StressTest, StreamsArriveExactAndEveryConnectionEndsOnce) {
     for (StressService* s : services) {
         for (StressEnd* e : s->All()) {
             if (e->KnowsId() && e->Id() >= kResetterIds) {
-                resets += e->lastReason.load() == 10033 ? 1 : 0;
+                // The reset surfaces through whichever call meets it first: a receive or send
+                // that completes with it, or a send that cannot be posted any more.
+                const int reason = e->lastReason.load();
+                resets +=
+                    reason == CLOSE_IO_FAILED ||
+                            ((reason == CLOSE_FLUSH_FAILED || reason == CLOSE_SEND_POST_FAILED) &&
+                             e->lastError.load() == port::kErrConnReset)
+                        ? 1
+                        : 0;
                 continue;
             }
             if (!e->KnowsId()) {
