@@ -1,5 +1,7 @@
 // The entry points of port.h on Linux: each dispatches to the backend of the port (CreatePort:
 // the backend chosen now; a posted operation: the backend of the port its socket is bound to).
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -106,9 +108,36 @@ void ClosePort(Port* port) {
 }
 
 bool BindToPort(Port* port, SocketHandle socket, uintptr_t key) {
-    if (port && port->backend == kBackendUring)
-        return uring::BindToPort(port, socket, key);
-    return epoll::BindToPort(port, socket, key);
+    if (!port || socket < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    SocketState* st = FindSocketState(socket);
+    if (!st || !st->open.load()) {
+        // A descriptor the layer did not create: adopt it if it is one.
+        if (fcntl(socket, F_GETFD) < 0)
+            return false;
+        int fl = fcntl(socket, F_GETFL);
+        if (fl < 0 || !OpenSocketState(socket, (fl & O_NONBLOCK) == 0))
+            return false;
+        st = FindSocketState(socket);
+    }
+    std::lock_guard<std::mutex> r(st->readLock);
+    std::lock_guard<std::mutex> w(st->writeLock);
+    if (!st->open.load()) {
+        errno = EBADF;
+        return false;
+    }
+    if (st->port) {
+        errno = EINVAL;  // a socket is bound to one port for its life
+        return false;
+    }
+    int fl = fcntl(socket, F_GETFL);
+    if (fl < 0 || ((fl & O_NONBLOCK) == 0 && fcntl(socket, F_SETFL, fl | O_NONBLOCK) < 0))
+        return false;
+    if (port->backend == kBackendUring)
+        return uring::AttachSocket(port, st, socket, key);
+    return epoll::AttachSocket(port, st, socket, key);
 }
 
 bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {

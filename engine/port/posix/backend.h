@@ -39,10 +39,12 @@ struct Port {
 // GetCompletion calls). Each backend keeps its own state; these say whether one is open.
 bool ThreadBatchOpen();
 
+// Each backend's side of port.h. AttachSocket is BindToPort's last step, called with both of
+// `st`'s locks held once the socket is known open, unbound and non-blocking.
 #define VLT_PORT_BACKEND_FUNCTIONS                                                               \
     Port* CreatePort();                                                                          \
     void ClosePort(Port* port);                                                                  \
-    bool BindToPort(Port* port, SocketHandle socket, uintptr_t key);                             \
+    bool AttachSocket(Port* port, SocketState* st, SocketHandle socket, uintptr_t key);          \
     bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out);                         \
     bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped);      \
     int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, \

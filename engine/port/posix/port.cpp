@@ -1096,35 +1096,8 @@ void ClosePort(Port* base) {
     delete port;
 }
 
-bool BindToPort(Port* base, SocketHandle socket, uintptr_t key) {
+bool AttachSocket(Port* base, SocketState* st, SocketHandle socket, uintptr_t key) {
     EpollPort* port = static_cast<EpollPort*>(base);
-    if (!port || socket < 0) {
-        errno = EINVAL;
-        return false;
-    }
-    SocketState* st = FindSocketState(socket);
-    if (!st || !st->open.load()) {
-        // A descriptor the layer did not create: adopt it if it is one.
-        if (fcntl(socket, F_GETFD) < 0)
-            return false;
-        int fl = fcntl(socket, F_GETFL);
-        if (fl < 0 || !OpenSocketState(socket, (fl & O_NONBLOCK) == 0))
-            return false;
-        st = FindSocketState(socket);
-    }
-    std::lock_guard<std::mutex> r(st->readLock);
-    std::lock_guard<std::mutex> w(st->writeLock);
-    if (!st->open.load()) {
-        errno = EBADF;
-        return false;
-    }
-    if (st->port) {
-        errno = EINVAL;  // a socket is bound to one port for its life
-        return false;
-    }
-    int fl = fcntl(socket, F_GETFL);
-    if (fl < 0 || ((fl & O_NONBLOCK) == 0 && fcntl(socket, F_SETFL, fl | O_NONBLOCK) < 0))
-        return false;
     if (!Register(st, port, socket, EPOLL_CTL_ADD))
         return false;
     st->port = port;
