@@ -712,19 +712,11 @@ TEST_F(PortFixture, ACloseInsideABatchHandsOverWhatTheBatchHolds) {
 // comes back once, with its own socket's bytes, whichever worker serves or takes it.
 TEST_F(PortFixture, ABurstOfReportsCompletesEveryReceiveOnceWithItsOwnBytes) {
     const int kSockets = 64;
-    std::vector<SocketHandle> clients(kSockets), servers(kSockets);
-    std::vector<Request> reqs(kSockets);
-    for (int i = 0; i < kSockets; ++i) {
-        Pair(&clients[size_t(i)], &servers[size_t(i)]);
-        ASSERT_TRUE(BindToPort(m_pPort, servers[size_t(i)], uintptr_t(i)));
-        Request& r = reqs[size_t(i)];
-        r.id = i;
-        r.storage.assign(64, 0);
-        SetIoBuffer(&r.buffer, r.storage.data(), 64);
-        ASSERT_EQ(-1,
-                  PostReceive(servers[size_t(i)], &r.buffer, &r.bytes, &r.flags, &r.overlapped));
-        ASSERT_EQ(kErrIoPending, LastSocketError());
-    }
+    std::vector<SocketHandle> clients, servers;
+    std::vector<Request> reqs;
+    PairsWithReceives(kSockets, 64, &clients, &servers, &reqs);
+    if (HasFatalFailure())
+        return;
     for (int i = 0; i < kSockets; ++i) {
         char text[16];
         int n = snprintf(text, sizeof text, "socket %d", i);
@@ -754,19 +746,11 @@ TEST_F(PortFixture, ABurstOfReportsCompletesEveryReceiveOnceWithItsOwnBytes) {
 TEST_F(PortFixture, OneThreadInLongWaitsTakesEverySocketsReceive) {
     const int kSockets = 24;
     const uint32_t kWaitMs = 10000;
-    std::vector<SocketHandle> clients(kSockets), servers(kSockets);
-    std::vector<Request> reqs(kSockets);
-    for (int i = 0; i < kSockets; ++i) {
-        Pair(&clients[size_t(i)], &servers[size_t(i)]);
-        ASSERT_TRUE(BindToPort(m_pPort, servers[size_t(i)], uintptr_t(i)));
-        Request& r = reqs[size_t(i)];
-        r.id = i;
-        r.storage.assign(16, 0);
-        SetIoBuffer(&r.buffer, r.storage.data(), 16);
-        ASSERT_EQ(-1,
-                  PostReceive(servers[size_t(i)], &r.buffer, &r.bytes, &r.flags, &r.overlapped));
-        ASSERT_EQ(kErrIoPending, LastSocketError());
-    }
+    std::vector<SocketHandle> clients, servers;
+    std::vector<Request> reqs;
+    PairsWithReceives(kSockets, 16, &clients, &servers, &reqs);
+    if (HasFatalFailure())
+        return;
     std::atomic<int> sent{0};
     std::thread sender([&] {
         for (int i = 0; i < kSockets; ++i) {

@@ -143,6 +143,27 @@ class PortFixture : public ::testing::Test {
         SockClose(s);
     }
 
+    // `count` connected pairs whose server ends are bound to the port (key: the pair's index),
+    // each with one receive of `size` bytes posted and pending (request id: the index).
+    void PairsWithReceives(int count, size_t size, std::vector<SocketHandle>* clients,
+                           std::vector<SocketHandle>* servers, std::vector<Request>* reqs) {
+        clients->resize(size_t(count));
+        servers->resize(size_t(count));
+        *reqs = std::vector<Request>(size_t(count));
+        for (int i = 0; i < count; ++i) {
+            const size_t at = size_t(i);
+            Pair(&(*clients)[at], &(*servers)[at]);
+            ASSERT_TRUE(BindToPort(m_pPort, (*servers)[at], uintptr_t(i)));
+            Request& r = (*reqs)[at];
+            r.id = i;
+            r.storage.assign(size, 0);
+            SetIoBuffer(&r.buffer, r.storage.data(), uint32_t(size));
+            ASSERT_EQ(-1,
+                      PostReceive((*servers)[at], &r.buffer, &r.bytes, &r.flags, &r.overlapped));
+            ASSERT_EQ(kErrIoPending, LastSocketError());
+        }
+    }
+
     // Takes one completion, waiting up to `ms`.
     bool Take(Completion* c, uint32_t ms = 5000) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
