@@ -211,11 +211,16 @@ void NotifyStandby(EpollPort* port) {
 // last are the ones whose state it still has in its cache.
 thread_local int t_lastShard = 0;
 
+// One bit per set of the port, the mask of shardsTaken's meaningful bits.
+uint64_t AllShards(const EpollPort* port) {
+    return port->shardCount == 64 ? ~uint64_t(0) : (uint64_t(1) << port->shardCount) - 1;
+}
+
 // Takes a set with no waiter for a worker that `waiters` admitted (fewer than shardCount others
 // were admitted, and each holds at most one set, so one is free). Returns its index.
 int TakeShard(EpollPort* port) {
     const int count = port->shardCount;
-    const uint64_t all = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    const uint64_t all = AllShards(port);
     uint64_t taken = port->shardsTaken.load();
     for (;;) {
         int want = t_lastShard < count ? t_lastShard : 0;
@@ -745,10 +750,8 @@ int SocketReports(const struct epoll_event* events, int n) {
 // sockets' reports (0 after a time-out or a wake-up), or -1 with errno set.
 int WaitForReports(EpollPort* port, int timeoutMs, DoneList* done) {
     const int shard = TakeShard(port);
-    const uint64_t all =
-        port->shardCount == 64 ? ~uint64_t(0) : (uint64_t(1) << port->shardCount) - 1;
-    const bool rover = (~port->shardsTaken.load() & all) != 0 && port->standby.load() == 0 &&
-                       !port->roverTaken.exchange(true);
+    const bool rover = (~port->shardsTaken.load() & AllShards(port)) != 0 &&
+                       port->standby.load() == 0 && !port->roverTaken.exchange(true);
     int n = 0;
     static_assert(int(kMaxShards) >= int(kMaxEvents), "room for either wait");
     struct epoll_event events[kMaxShards];
