@@ -166,6 +166,31 @@ void AwaitCompletions(const std::function<int()>& done, int expected, int second
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// Notes an operation's result in its Request: the bytes, the error in `flags` (0 on success) and
+// one completion more.
+void NoteResult(const Completion& c) {
+    Request* r = RequestOf(c.overlapped);
+    r->bytes = c.bytes;
+    r->flags = c.success ? 0 : uint32_t(c.error);
+    r->completions.fetch_add(1);
+}
+
+// Takes completions with a batch open, as the engine's workers do (waits of `waitMs`), handing
+// each to `handle` until a posted wake-up ends it. Runs on the calling thread.
+template <class Handle>
+void RunAsWorker(Port* port, uint32_t waitMs, Handle handle) {
+    BeginPostBatch();
+    for (;;) {
+        Completion c;
+        if (!GetCompletion(port, waitMs, &c))
+            continue;
+        if (!c.overlapped)
+            break;  // the wake-up that ends it
+        handle(c);
+    }
+    EndPostBatch();
+}
+
 // Two workers that take completions with a batch open, as the engine's do (on io_uring each owns
 // a ring; the sockets go on the second, which only its owner may enter). Each notes an
 // operation's result in its Request; Hold keeps both in user space inside a completion until
@@ -211,26 +236,17 @@ class TwoWorkers {
 
   private:
     void Run() {
-        BeginPostBatch();
-        for (;;) {
-            Completion c;
-            if (!GetCompletion(m_port, 1, &c))
-                continue;
-            if (!c.overlapped)
-                break;  // the wake-up that ends it
+        RunAsWorker(m_port, 1, [this](const Completion& c) {
             Request* r = RequestOf(c.overlapped);
-            if (r == &m_holds[0] || r == &m_holds[1]) {
-                std::unique_lock<std::mutex> guard(m_lock);
-                ++m_holding;
-                m_cv.notify_all();
-                m_cv.wait(guard, [&] { return m_release; });
-                continue;
+            if (r != &m_holds[0] && r != &m_holds[1]) {
+                NoteResult(c);
+                return;
             }
-            r->bytes = c.bytes;
-            r->flags = c.success ? 0 : uint32_t(c.error);
-            r->completions.fetch_add(1);
-        }
-        EndPostBatch();
+            std::unique_lock<std::mutex> guard(m_lock);
+            ++m_holding;
+            m_cv.notify_all();
+            m_cv.wait(guard, [&] { return m_release; });
+        });
     }
 
     Port* m_port;
@@ -326,24 +342,7 @@ TEST_F(PortFixture, CompletionsAWorkerReapedAndDidNotTakeOutliveIt) {
         Pair(&clients[i], &servers[i]);
         ASSERT_TRUE(BindToPort(m_pPort, servers[i], uintptr_t(200 + i)));
     }
-    auto note = [](const Completion& c) {
-        Request* r = RequestOf(c.overlapped);
-        r->bytes = c.bytes;
-        r->flags = c.success ? 0 : uint32_t(c.error);
-        r->completions.fetch_add(1);
-    };
-    std::thread stays([&] {
-        BeginPostBatch();
-        for (;;) {
-            Completion c;
-            if (!GetCompletion(m_pPort, 1, &c))
-                continue;
-            if (!c.overlapped)
-                break;  // the wake-up that ends it
-            note(c);
-        }
-        EndPostBatch();
-    });
+    std::thread stays([&] { RunAsWorker(m_pPort, 1, NoteResult); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it owns the first ring
     std::atomic<bool> posted{false};
     std::atomic<int> took{0};
@@ -356,7 +355,7 @@ TEST_F(PortFixture, CompletionsAWorkerReapedAndDidNotTakeOutliveIt) {
         // Every receive has its bytes by now: one wait reaps those of its ring together, and
         // the thread ends after the first, with its batch still open.
         if (GetCompletion(m_pPort, 500, &c) && c.overlapped) {
-            note(c);
+            NoteResult(c);
             took.fetch_add(1);
         }
     });
@@ -509,13 +508,7 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
         std::vector<std::thread> workers;
         for (int i = 0; i < workerCount; ++i) {
             workers.emplace_back([&] {
-                BeginPostBatch();
-                for (;;) {
-                    Completion c;
-                    if (!GetCompletion(port, 1000, &c))
-                        continue;
-                    if (c.overlapped == nullptr)
-                        return;  // the test's wake-up: the end
+                RunAsWorker(port, 1000, [&](const Completion& c) {
                     EXPECT_TRUE(c.success);
                     const int e = RequestOf(c.overlapped)->id;
                     std::unique_lock<std::mutex> g(lock);
@@ -529,7 +522,7 @@ TEST(EpollWatch, AWorkerLongInsideACompletionHoldsUpNoOtherSocket) {
                     changed.notify_all();
                     g.unlock();
                     post(e);
-                }
+                });
             });
         }
         // One byte to end `e` from its peer, received within `ms`.
