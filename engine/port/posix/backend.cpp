@@ -147,9 +147,16 @@ bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out) {
 }
 
 bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
+    if (port && overlapped) {
+        overlapped->uKind = kOpPosted;
+        overlapped->uBytes = bytes;
+        overlapped->uKey = key;
+        overlapped->iError = 0;
+        overlapped->pBuffers = nullptr;
+    }
     if (port && port->backend == kBackendUring)
-        return uring::PostCompletion(port, bytes, key, overlapped);
-    return epoll::PostCompletion(port, bytes, key, overlapped);
+        return uring::PostCompletion(port, overlapped);
+    return epoll::PostCompletion(port, overlapped);
 }
 
 void BeginPostBatch() {
@@ -175,9 +182,13 @@ int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint
     SocketState* st = OpenState(socket);
     if (!st)
         return -1;
+    StartOperation(overlapped, kOpReceive);
+    overlapped->inlineBuffers[0] = *buffer;
+    overlapped->pBuffers = overlapped->inlineBuffers;
+    overlapped->uBufferCount = 1;
     if (st->backend.load() == kBackendUring)
-        return uring::PostReceive(st, socket, buffer, bytes, flags, overlapped);
-    return epoll::PostReceive(st, socket, buffer, bytes, flags, overlapped);
+        return uring::PostReceive(st, socket, bytes, flags, overlapped);
+    return epoll::PostReceive(st, socket, bytes, flags, overlapped);
 }
 
 int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, uint32_t* bytes,
@@ -189,6 +200,10 @@ int32_t PostSend(SocketHandle socket, const IoBuffer* buffers, uint32_t count, u
     SocketState* st = OpenState(socket);
     if (!st)
         return -1;
+    StartOperation(overlapped, kOpSend);
+    overlapped->uIndex = 0;
+    overlapped->uOffset = 0;
+    overlapped->uBufferCount = count;
     if (st->backend.load() == kBackendUring)
         return uring::PostSend(st, socket, buffers, count, bytes, overlapped);
     return epoll::PostSend(st, socket, buffers, count, bytes, overlapped);
@@ -204,13 +219,19 @@ int32_t PostAccept(SocketHandle listener, SocketHandle accepted, void* addresses
     SocketState* st = OpenState(listener);
     if (!st)
         return -1;
-    if (!OpenState(accepted))
+    SocketState* target = OpenState(accepted);
+    if (!target)
         return -1;
+    StartOperation(overlapped, kOpAccept);
+    overlapped->pBuffers = nullptr;
+    overlapped->iAccepted = accepted;
+    overlapped->uAcceptedGen = target->generation.load();
+    overlapped->pAddresses = addresses;
+    overlapped->uLocalLength = addresses ? localLength : 0;
+    overlapped->uRemoteLength = addresses ? remoteLength : 0;
     if (st->backend.load() == kBackendUring)
-        return uring::PostAccept(st, listener, accepted, addresses, localLength, remoteLength,
-                                 bytes, overlapped);
-    return epoll::PostAccept(st, listener, accepted, addresses, localLength, remoteLength, bytes,
-                             overlapped);
+        return uring::PostAccept(st, listener, bytes, overlapped);
+    return epoll::PostAccept(st, listener, bytes, overlapped);
 }
 
 bool FinishAccept(SocketHandle accepted, SocketHandle listener) {

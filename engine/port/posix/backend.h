@@ -40,21 +40,23 @@ struct Port {
 bool ThreadBatchOpen();
 
 // Each backend's side of port.h. AttachSocket is BindToPort's last step, called with both of
-// `st`'s locks held once the socket is known open, unbound and non-blocking.
-#define VLT_PORT_BACKEND_FUNCTIONS                                                               \
-    Port* CreatePort();                                                                          \
-    void ClosePort(Port* port);                                                                  \
-    bool AttachSocket(Port* port, SocketState* st, SocketHandle socket, uintptr_t key);          \
-    bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out);                         \
-    bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped);      \
-    int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, \
-                        uint32_t* flags, Overlapped* overlapped);                                \
-    int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers,              \
-                     uint32_t count, uint32_t* bytes, Overlapped* overlapped);                   \
-    int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted,            \
-                       void* addresses, uint32_t localLength, uint32_t remoteLength,             \
-                       uint32_t* bytes, Overlapped* overlapped);                                 \
-    void EndPostBatch();                                                                         \
+// `st`'s locks held once the socket is known open, unbound and non-blocking. The posts and
+// PostCompletion get their operation set up already (StartOperation and what follows it in
+// backend.cpp): a receive's buffer, a send's position, an accept's target and address block, a
+// posted completion's bytes and key.
+#define VLT_PORT_BACKEND_FUNCTIONS                                                              \
+    Port* CreatePort();                                                                         \
+    void ClosePort(Port* port);                                                                 \
+    bool AttachSocket(Port* port, SocketState* st, SocketHandle socket, uintptr_t key);         \
+    bool GetCompletion(Port* port, uint32_t timeoutMs, Completion* out);                        \
+    bool PostCompletion(Port* port, Overlapped* overlapped);                                    \
+    int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t* bytes, uint32_t* flags, \
+                        Overlapped* overlapped);                                                \
+    int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers,             \
+                     uint32_t count, uint32_t* bytes, Overlapped* overlapped);                  \
+    int32_t PostAccept(SocketState* st, SocketHandle listener, uint32_t* bytes,                 \
+                       Overlapped* overlapped);                                                 \
+    void EndPostBatch();                                                                        \
     void QueueDone(Port* port, const DoneList& done);
 
 namespace epoll {
@@ -79,6 +81,16 @@ void QueueCompletions(Port* port, const DoneList& done);
 // ClosePort's first step: every socket still bound to `port` is unbound (queued operations
 // dropped, operations in flight cancelled), so that later posts on it fail.
 void ReleasePortSockets(Port* port);
+// The fields every posted operation starts with (port.h's entry points, backend.cpp).
+inline void StartOperation(Overlapped* op, uint32_t kind) {
+    op->pNext = nullptr;
+    op->uKind = kind;
+    op->iError = 0;
+    op->uBytes = 0;
+}
+// Counts `sent` bytes of a send and moves its position (uIndex, uOffset) past them and past any
+// empty buffers they reach. Both backends, with the send's direction lock held.
+void AdvanceSend(Overlapped* op, size_t sent);
 // Sets an operation's outcome; a send's heap copy of its buffer list is released.
 void FinishOperation(Overlapped* op, int32_t error, uintptr_t key);
 // Accept helpers shared by both backends.

@@ -497,18 +497,7 @@ Attempt PerformSend(int fd, Overlapped* op) {
             op->iError = errno;
             return kDone;
         }
-        op->uBytes += uint32_t(sent);
-        size_t left = size_t(sent);
-        while (op->uIndex < op->uBufferCount) {
-            size_t rest = op->pBuffers[op->uIndex].length - op->uOffset;
-            if (left < rest) {
-                op->uOffset += left;
-                break;
-            }
-            left -= rest;
-            op->uOffset = 0;
-            ++op->uIndex;
-        }
+        AdvanceSend(op, size_t(sent));
     }
     op->iError = 0;
     return kDone;
@@ -834,6 +823,20 @@ bool ShortageAcceptError(int e) {
 
 void FinishOperation(Overlapped* op, int32_t error, uintptr_t key) {
     Finish(op, error, key);
+}
+
+void AdvanceSend(Overlapped* op, size_t sent) {
+    op->uBytes += uint32_t(sent);
+    while (op->uIndex < op->uBufferCount) {
+        size_t rest = op->pBuffers[op->uIndex].length - op->uOffset;
+        if (sent < rest) {
+            op->uOffset += sent;
+            break;
+        }
+        sent -= rest;
+        op->uOffset = 0;
+        ++op->uIndex;
+    }
 }
 
 void MoveAccepted(Overlapped* op, int fd, const void* remote, uint32_t remoteLength) {
@@ -1205,7 +1208,7 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
     }
 }
 
-bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
+bool PostCompletion(Port* base, Overlapped* overlapped) {
     EpollPort* port = static_cast<EpollPort*>(base);
     if (!port) {
         errno = EINVAL;
@@ -1218,11 +1221,6 @@ bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overl
         NotifyStandby(port);
         return true;
     }
-    overlapped->uKind = kOpPosted;
-    overlapped->uBytes = bytes;
-    overlapped->uKey = key;
-    overlapped->iError = 0;
-    overlapped->pBuffers = nullptr;
     PushCompletion(port, overlapped);
     return true;
 }
@@ -1257,16 +1255,9 @@ int32_t EndPostedAtOnce(EpollPort* port, Overlapped* op, uint32_t* bytes, uint32
 
 }  // namespace
 
-int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint32_t* bytes,
-                    uint32_t* flags, Overlapped* overlapped) {
+int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t* bytes, uint32_t* flags,
+                    Overlapped* overlapped) {
     Overlapped* op = overlapped;
-    op->pNext = nullptr;
-    op->uKind = kOpReceive;
-    op->iError = 0;
-    op->uBytes = 0;
-    op->inlineBuffers[0] = *buffer;
-    op->pBuffers = op->inlineBuffers;
-    op->uBufferCount = 1;
     EpollPort* port;
     {
         std::lock_guard<std::mutex> lock(st->readLock);
@@ -1293,13 +1284,6 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint
 int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, uint32_t count,
                  uint32_t* bytes, Overlapped* overlapped) {
     Overlapped* op = overlapped;
-    op->pNext = nullptr;
-    op->uKind = kOpSend;
-    op->iError = 0;
-    op->uBytes = 0;
-    op->uIndex = 0;
-    op->uOffset = 0;
-    op->uBufferCount = count;
     // Points at the caller's array only for the attempt below; a send that must wait takes a
     // copy, since the caller may reuse the array once this call returns.
     op->pBuffers = const_cast<IoBuffer*>(buffers);
@@ -1346,21 +1330,9 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
     return EndPostedAtOnce(port, op, bytes, op->uBytes);
 }
 
-int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted, void* addresses,
-                   uint32_t localLength, uint32_t remoteLength, uint32_t* bytes,
+int32_t PostAccept(SocketState* st, SocketHandle listener, uint32_t* bytes,
                    Overlapped* overlapped) {
-    SocketState* target = FindSocketState(accepted);
     Overlapped* op = overlapped;
-    op->pNext = nullptr;
-    op->uKind = kOpAccept;
-    op->iError = 0;
-    op->uBytes = 0;
-    op->pBuffers = nullptr;
-    op->iAccepted = accepted;
-    op->uAcceptedGen = target->generation.load();
-    op->pAddresses = addresses;
-    op->uLocalLength = addresses ? localLength : 0;
-    op->uRemoteLength = addresses ? remoteLength : 0;
     EpollPort* port;
     {
         std::lock_guard<std::mutex> lock(st->readLock);

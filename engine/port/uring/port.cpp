@@ -747,19 +747,7 @@ void OnSend(UringPort* port, Overlapped* op, int res, bool pollDone, DoneList* d
             done->Add(op);
             goto next;
         }
-        op->uBytes += uint32_t(res);
-        size_t left = size_t(res);
-        while (op->uIndex < op->uBufferCount && left > 0) {
-            size_t rest = op->pBuffers[op->uIndex].length - op->uOffset;
-            if (left < rest) {
-                op->uOffset += left;
-                left = 0;
-                break;
-            }
-            left -= rest;
-            op->uOffset = 0;
-            ++op->uIndex;
-        }
+        AdvanceSend(op, size_t(res));
         if (!SendRest(op)) {
             FinishOperation(op, 0, st->key);
             done->Add(op);
@@ -1528,7 +1516,7 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
     }
 }
 
-bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {
+bool PostCompletion(Port* base, Overlapped* overlapped) {
     UringPort* port = static_cast<UringPort*>(base);
     if (!port) {
         errno = EINVAL;
@@ -1539,11 +1527,6 @@ bool PostCompletion(Port* base, uint32_t bytes, uintptr_t key, Overlapped* overl
         NotifyWorker(port);
         return true;
     }
-    overlapped->uKind = kOpPosted;
-    overlapped->uBytes = bytes;
-    overlapped->uKey = key;
-    overlapped->iError = 0;
-    overlapped->pBuffers = nullptr;
     PushCompletions(port, overlapped, overlapped, 1, true);
     return true;
 }
@@ -1601,16 +1584,9 @@ void ReleaseCopy(Overlapped* op) {
 
 }  // namespace
 
-int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint32_t*, uint32_t*,
+int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t*, uint32_t*,
                     Overlapped* overlapped) {
     Overlapped* op = overlapped;
-    op->pNext = nullptr;
-    op->uKind = kOpReceive;
-    op->iError = 0;
-    op->uBytes = 0;
-    op->inlineBuffers[0] = *buffer;
-    op->pBuffers = op->inlineBuffers;
-    op->uBufferCount = 1;
     op->iSocket = socket;
     UringPort* port;
     Ring* ring;
@@ -1641,13 +1617,6 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, IoBuffer* buffer, uint
 int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, uint32_t count,
                  uint32_t* bytes, Overlapped* overlapped) {
     Overlapped* op = overlapped;
-    op->pNext = nullptr;
-    op->uKind = kOpSend;
-    op->iError = 0;
-    op->uBytes = 0;
-    op->uIndex = 0;
-    op->uOffset = 0;
-    op->uBufferCount = count;
     op->iSocket = socket;
     // The kernel reads the list while the send is in flight and a short send trims it: the
     // operation keeps its own copy.
@@ -1707,20 +1676,8 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
     return -1;
 }
 
-int32_t PostAccept(SocketState* st, SocketHandle listener, SocketHandle accepted, void* addresses,
-                   uint32_t localLength, uint32_t remoteLength, uint32_t*, Overlapped* overlapped) {
-    SocketState* target = FindSocketState(accepted);
+int32_t PostAccept(SocketState* st, SocketHandle listener, uint32_t*, Overlapped* overlapped) {
     Overlapped* op = overlapped;
-    op->pNext = nullptr;
-    op->uKind = kOpAccept;
-    op->iError = 0;
-    op->uBytes = 0;
-    op->pBuffers = nullptr;
-    op->iAccepted = accepted;
-    op->uAcceptedGen = target->generation.load();
-    op->pAddresses = addresses;
-    op->uLocalLength = addresses ? localLength : 0;
-    op->uRemoteLength = addresses ? remoteLength : 0;
     op->iSocket = listener;
     reinterpret_cast<AcceptArea*>(op->kernelArea)->backoffMs = 0;
     UringPort* port;
