@@ -76,16 +76,16 @@ class Watchdog {
     std::thread m_thread;
 };
 
-// The one polling helper of the engine-level suites: polls `condition` every millisecond until it
-// holds or `timeoutMs` passed; returns its last value.
+// The one polling helper of the engine-level suites: polls `condition` every `stepMs`
+// milliseconds until it holds or `timeoutMs` passed; returns its last value.
 template <class Condition>
-bool WaitFor(Condition condition, int timeoutMs = 5000) {
+bool WaitFor(Condition condition, int timeoutMs = 5000, int stepMs = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return condition();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
     return true;
 }

@@ -60,7 +60,10 @@ int ExhaustedServer(const std::vector<std::string>& args) {
         out << listener->GetBoundPort() << "\n";
     }
     rename((args[1] + ".tmp").c_str(), args[1].c_str());
-    WaitFor([&]() { return std::ifstream(args[2]).good(); }, 120000);
+    // In coarse steps: the parent measures this process's processor time while it waits here, and
+    // a file probe every millisecond (under the thread checker about 3 % of a core) is not the
+    // engine's.
+    WaitFor([&]() { return std::ifstream(args[2]).good(); }, 120000, 50);
     const bool accepts = WaitFor([&]() { return listener->GetOutstandingAccepts() == posted; });
     if (!accepts) {
         fprintf(stderr, "accepts posted: %d of %d\n", listener->GetOutstandingAccepts(), posted);
