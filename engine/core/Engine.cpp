@@ -1,5 +1,7 @@
 #include "core/Engine.h"
 
+#include <stdlib.h>
+
 #include <new>
 
 #include "conn/Connection.h"
@@ -14,6 +16,23 @@
 #include "settings/EngineCounters.h"
 
 namespace vlt {
+
+namespace {
+
+// How long into a frame (µs) the logic thread makes its sends itself before it leaves the rest to
+// the workers: a quarter of the frame's period, or VLT_SEND_HANDOVER_US for tests and
+// benchmarks (1 hands over every send after the first microsecond; 0 never hands over).
+uint32_t SendHandOverUs(uint32_t periodMs) {
+    if (const char* forced = getenv("VLT_SEND_HANDOVER_US")) {
+        char* end = nullptr;
+        const unsigned long us = strtoul(forced, &end, 10);
+        if (end != forced && *end == '\0' && us <= UINT32_MAX)
+            return static_cast<uint32_t>(us);
+    }
+    return periodMs * 1000 / 4;
+}
+
+}  // namespace
 
 Engine::Engine()
     : IEngine2(),
@@ -313,9 +332,12 @@ void Engine::Run(void*) {
     if (!started) {
         return;
     }
-    RunFrameLoop(*this, period, [this, period]() {
-        // The frame's posts (its sends above all) reach the kernel together when it ends.
-        port::BeginPostBatch();
+    const uint32_t handOverUs = SendHandOverUs(period);
+    RunFrameLoop(*this, period, [this, period, handOverUs]() {
+        // The frame's posts (its sends above all) reach the kernel together when it ends; a
+        // frame that runs past a quarter of its period leaves the rest of its sends to the
+        // workers where the logic thread would make them itself (epoll).
+        port::BeginPostBatch(handOverUs);
         TickMeasured(period);
         port::EndPostBatch();
     });

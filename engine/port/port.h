@@ -94,7 +94,13 @@ bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overl
 // Closing a socket hands over what is held for it first, so a thread may close a socket inside a
 // batch and wait for its operations to come back aborted; a thread that waits for operations it
 // posted without closing their socket ends its batch first.
-void BeginPostBatch();
+//
+// `handOverAfterUs` (a thread that takes no completions; 0: none): where a send is made in the
+// posting call (epoll), the batch makes its sends itself only until it has been open that long;
+// sends posted after that wait on their sockets and the port's workers make them once the batch
+// ends, so a frame with a long tail of sends is not held up by them. Their completions come as
+// any send's; SockTrySend takes nothing from this thread meanwhile.
+void BeginPostBatch(uint32_t handOverAfterUs = 0);
 void EndPostBatch();
 
 // Posted operations. Each returns 0 when the operation finished at once (its completion is still

@@ -256,7 +256,7 @@ bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overl
     return true;
 }
 
-void BeginPostBatch() {}
+void BeginPostBatch(uint32_t) {}
 void EndPostBatch() {}
 
 namespace {

@@ -4,6 +4,8 @@
 // closed or reset in the middle, or the engine stops.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -75,6 +77,37 @@ class PayloadTest : public EngineFixture {
     }
 };
 
+// The frame's sends all made by the logic thread itself (VLT_SEND_HANDOVER_US=0), or all left to
+// the workers from the frame's first microsecond on (=1; on epoll they then go out only after the
+// frame), read when the engine starts: the same bytes, order and references either way.
+class PayloadSendTest : public PayloadTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        SetHandOver(GetParam());
+        PayloadTest::SetUp();
+    }
+    void TearDown() override {
+        PayloadTest::TearDown();
+        SetHandOver(nullptr);
+    }
+    static void SetHandOver(const char* value) {
+#if defined(_WIN32)
+        _putenv_s("VLT_SEND_HANDOVER_US", value != nullptr ? value : "");
+#else
+        if (value != nullptr) {
+            setenv("VLT_SEND_HANDOVER_US", value, 1);
+        } else {
+            unsetenv("VLT_SEND_HANDOVER_US");
+        }
+#endif
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(FrameSends, PayloadSendTest, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '0' ? "AtOnce" : "HandedOver");
+                         });
+
 TEST_F(PayloadTest, CreationCopiesTheBytesOnceAndChecksItsArguments) {
     Watchdog dog(30);
     const int32_t before = Payload::GetLiveCount();
@@ -101,7 +134,7 @@ TEST_F(PayloadTest, CreationCopiesTheBytesOnceAndChecksItsArguments) {
 }
 
 // The broadcast: 1,000 connections, each sending "[" + payload + "]" from its OnConnected.
-TEST_F(PayloadTest, OnePayloadToAThousandConnectionsArrivesExactlyInOrderAndIsFreedOnce) {
+TEST_P(PayloadSendTest, OnePayloadToAThousandConnectionsArrivesExactlyInOrderAndIsFreedOnce) {
     Watchdog dog(240);
     const int kClients = 1000;
     const int32_t before = Payload::GetLiveCount();
@@ -142,7 +175,7 @@ TEST_F(PayloadTest, OnePayloadToAThousandConnectionsArrivesExactlyInOrderAndIsFr
 // Non-reading peers: five reset their connection, five are closed by the application (the
 // hand-over lingers, then gives up), five are left to the engine's stop. Every reference the
 // engine took is given back once, and the payload is freed.
-TEST_F(PayloadTest, CloseResetAndStopMidSendGiveEveryReferenceBackOnce) {
+TEST_P(PayloadSendTest, CloseResetAndStopMidSendGiveEveryReferenceBackOnce) {
     Watchdog dog(120);
     const int32_t before = Payload::GetLiveCount();
     // More than loopback's buffers take, so that every send is still in flight at its end.

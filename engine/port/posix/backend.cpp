@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -22,6 +23,15 @@ std::atomic<int32_t> g_lastCreated{kBackendBest};  // backend of the port create
 
 // Whether the calling thread has a batch of posts open (BeginPostBatch).
 thread_local bool t_postBatch = false;
+// The batch's hand-over time (CLOCK_MONOTONIC ns; 0: none) and whether it has passed.
+thread_local int64_t t_handOverAtNs = 0;
+thread_local bool t_handingOver = false;
+
+int64_t NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The backend "best" stands for: the environment's choice when it names one, else io_uring
 // when the kernel has what it needs. Read once per process.
@@ -159,18 +169,31 @@ bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overl
     return epoll::PostCompletion(port, overlapped);
 }
 
-void BeginPostBatch() {
+void BeginPostBatch(uint32_t handOverAfterUs) {
     t_postBatch = true;
+    t_handingOver = false;
+    t_handOverAtNs = handOverAfterUs > 0 ? NowNs() + int64_t(handOverAfterUs) * 1000 : 0;
 }
 
 void EndPostBatch() {
     t_postBatch = false;
+    t_handOverAtNs = 0;
+    t_handingOver = false;
     uring::EndPostBatch();
     epoll::EndPostBatch();
 }
 
 bool ThreadBatchOpen() {
     return t_postBatch;
+}
+
+bool ThreadHandsOverSends() {
+    if (t_handingOver)
+        return true;
+    if (t_handOverAtNs == 0 || NowNs() < t_handOverAtNs)
+        return false;
+    t_handingOver = true;
+    return true;
 }
 
 int32_t PostReceive(SocketHandle socket, IoBuffer* buffer, uint32_t* bytes, uint32_t* flags,

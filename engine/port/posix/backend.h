@@ -29,7 +29,8 @@ struct DoneList {
     }
 };
 // Layer-private operation kinds (Overlapped::uKind).
-enum : uint32_t { kOpReceive = 1, kOpSend = 2, kOpAccept = 3, kOpPosted = 4 };
+// kOpHandOver: epoll's record of sockets whose sends a batch handed to the workers.
+enum : uint32_t { kOpReceive = 1, kOpSend = 2, kOpAccept = 3, kOpPosted = 4, kOpHandOver = 5 };
 // Every port begins with this: which backend made it.
 struct Port {
     int32_t backend = kBackendEpoll;
@@ -38,6 +39,9 @@ struct Port {
 // Per-thread batch of posts (BeginPostBatch .. EndPostBatch, or a worker between two
 // GetCompletion calls). Each backend keeps its own state; these say whether one is open.
 bool ThreadBatchOpen();
+// True once the calling thread's batch has been open past its hand-over time (BeginPostBatch):
+// its sends are left to the port's workers from then on (epoll).
+bool ThreadHandsOverSends();
 
 // Each backend's side of port.h. AttachSocket is BindToPort's last step, called with both of
 // `st`'s locks held once the socket is known open, unbound and non-blocking. The posts and

@@ -34,7 +34,10 @@
 // Per socket there is one queue per direction. An operation posted on an empty queue of a ready
 // direction is tried at once under the direction's lock; when the kernel says "would block" it is
 // queued and the direction marked not ready. A report marks it ready again under the same lock, so
-// no readiness is lost between a failed call and the queueing.
+// no readiness is lost between a failed call and the queueing. A batch past its hand-over time
+// (the logic thread's frame with a long tail of sends) queues its sends on ready sockets untried
+// instead and, when it ends, queues records of those sockets (HandOverRecord) for the workers,
+// which serve each socket's write queue as after a report.
 #include <assert.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -173,11 +176,13 @@ namespace {
 // is still open); one that waits for its operations ends its batch first (port.h). Owned by the
 // thread; no lock.
 enum { kKeep = 4 };
+struct HandOverRecord;
 struct HeldCompletions {
     EpollPort* port = nullptr;  // the port the held completions (or this worker's waits) belong to
     uint64_t serial = 0;        // that port's serial: a later port at the same address is not it
     bool worker = false;        // this thread takes completions from `port`
-    DoneList list;
+    DoneList list;              // completions, and a non-worker's hand-over records (in order)
+    HandOverRecord* filling = nullptr;  // the last record in `list`, while it has room
     ~HeldCompletions();
 };
 thread_local HeldCompletions t_held;
@@ -375,8 +380,30 @@ bool IsWorkerOf(EpollPort* port) {
     return t_held.worker && t_held.port == port && t_held.serial == port->serial;
 }
 
+// A batch's sockets whose sends it left to the workers (kOpHandOver), queued on the port like a
+// completion; the worker that takes it serves their write queues and frees it. Allocated by the
+// posting thread.
+enum { kHandOverSockets = 128 };
+struct HandOverRecord {
+    Overlapped header;  // first: the record travels as an Overlapped
+    uint32_t count;
+    int fds[kHandOverSockets];
+    uint32_t generations[kHandOverSockets];
+};
+
+// Frees the hand-over records of a chain of queued operations that nobody will take.
+void FreeRecords(Overlapped* op) {
+    while (op) {
+        Overlapped* next = op->pNext;
+        if (op->uKind == kOpHandOver)
+            free(op);
+        op = next;
+    }
+}
+
 // Hands this thread's held completions to their port's queue, if that port is still open.
 void FlushHeld() {
+    t_held.filling = nullptr;  // queued with the rest: a worker may take it from now on
     if (t_held.list.count == 0)
         return;
     DoneList list = t_held.list;
@@ -387,6 +414,8 @@ void FlushHeld() {
     auto it = g_portBySerial.find(t_held.serial);
     if (it != g_portBySerial.end())
         PushCompletions(it->second, list.first, list.last, list.count);
+    else
+        FreeRecords(list.first);
     t_held.worker = worker;
 }
 
@@ -643,6 +672,42 @@ void ServeWrite(int fd, uint32_t generation, DoneList* done, bool ready) {
             break;
         }
     }
+}
+
+// Serves the sockets of a hand-over record as after a report that they are writable (a socket
+// closed since, or whose number was reused, is passed over) and frees the record. Any worker.
+void ServeHandedOver(Overlapped* op, DoneList* done) {
+    HandOverRecord* record = reinterpret_cast<HandOverRecord*>(op);
+    for (uint32_t i = 0; i < record->count; ++i)
+        ServeWrite(record->fds[i], record->generations[i], done, false);
+    free(record);
+}
+
+// Notes `fd` (writeLock held, `generation` read under it) in this non-worker's current hand-over
+// record for `port`, starting a record when it has none with room. False when no record could be
+// allocated: the caller then makes the send itself.
+bool NoteHandOver(EpollPort* port, int fd, uint32_t generation) {
+    if (t_held.port != port || t_held.serial != port->serial) {
+        FlushHeld();  // what was held for another port goes there first
+        t_held.port = port;
+        t_held.serial = port->serial;
+        t_held.worker = false;
+    }
+    HandOverRecord* record = t_held.filling;
+    if (!record || record->count == kHandOverSockets) {
+        record = static_cast<HandOverRecord*>(malloc(sizeof(HandOverRecord)));
+        if (!record)
+            return false;
+        memset(&record->header, 0, sizeof record->header);
+        record->header.uKind = kOpHandOver;
+        record->count = 0;
+        t_held.list.Add(&record->header);
+        t_held.filling = record;
+    }
+    record->fds[record->count] = fd;
+    record->generations[record->count] = generation;
+    ++record->count;
+    return true;
 }
 
 // Runs the accept retries that are due. Only one thread at a time (try_lock); others carry on.
@@ -1094,10 +1159,13 @@ void ClosePort(Port* base) {
         std::lock_guard<std::mutex> lock(g_portsLock);
         g_portBySerial.erase(port->serial);
     }
+    FreeRecords(port->head);  // queued completions are dropped; the layer's own records freed
     if (t_held.port == port) {
+        FreeRecords(t_held.list.first);
         t_held.port = nullptr;
         t_held.worker = false;
         t_held.list = DoneList();
+        t_held.filling = nullptr;
     }
     delete port;
 }
@@ -1155,7 +1223,12 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
             return true;
         }
         DoneList done;
-        if (!op) {
+        if (op && op->uKind == kOpHandOver) {
+            ServeHandedOver(op, &done);
+            op = nullptr;
+            if (done.count == 0)
+                continue;  // every socket closed or blocked: on to the next queued work
+        } else if (!op) {
             RunDueRetries(port, &done);
             if (done.count == 0) {
                 int64_t now = NowMs();
@@ -1181,17 +1254,17 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
                     return false;
                 }
             }
-            if (done.count > 0) {
-                // The first is this worker's; of the others it keeps kKeep for its next calls
-                // and queues the rest in one step, before it runs the first.
-                op = done.first;
-                for (Overlapped* rest = op->pNext; rest;) {
-                    Overlapped* next = rest->pNext;
-                    t_held.list.Add(rest);
-                    rest = next;
-                }
-                ShareHeld(port);
+        }
+        if (done.count > 0) {
+            // The first is this worker's; of the others it keeps kKeep for its next calls and
+            // queues the rest in one step, before it runs the first.
+            op = done.first;
+            for (Overlapped* rest = op->pNext; rest;) {
+                Overlapped* next = rest->pNext;
+                t_held.list.Add(rest);
+                rest = next;
             }
+            ShareHeld(port);
         }
         if (op) {
             FillCompletion(op, out);
@@ -1302,8 +1375,13 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
             errno = failed;  // a send behind a failed one would reach the peer behind a hole
             return -1;
         }
-        if (st->writeHead || !st->writeReady || PerformSend(socket, op) == kAgain) {
-            if (!st->writeHead)
+        // Past the batch's hand-over time a send on a ready socket is queued untried, for a
+        // worker to make after the batch (the socket stays ready: nothing was tried).
+        const bool handOver = !st->writeHead && st->writeReady && !IsWorkerOf(port) &&
+                              ThreadHandsOverSends() &&
+                              NoteHandOver(port, socket, st->generation.load());
+        if (handOver || st->writeHead || !st->writeReady || PerformSend(socket, op) == kAgain) {
+            if (!st->writeHead && !handOver)
                 st->writeReady = false;
             uint32_t rest = count - op->uIndex;
             IoBuffer* copy = op->inlineBuffers;

@@ -19,6 +19,7 @@
 
 #include <mutex>
 
+#include "backend.h"
 #include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
@@ -325,6 +326,9 @@ int32_t SockTrySend(SocketHandle s, const IoBuffer* buffers, uint32_t count) {
         errno = st->sendError.load();  // behind a failed send nothing more may go out
         return -1;
     }
+    // A batch past its hand-over time leaves its sends to the workers (posted, then handed over).
+    if (st && ThreadHandsOverSends())
+        return 0;
     // Under the direction's lock, as the layer's own sends, whatever mode the caller set.
     const uint32_t generation = st ? st->generation.load() : 0;
     struct msghdr message;

@@ -194,7 +194,7 @@ const char* BackendName(int32_t backend) {
 }
 
 // Every post reaches the system at once: the completion port has no batch to hand over.
-void BeginPostBatch() {}
+void BeginPostBatch(uint32_t) {}
 void EndPostBatch() {}
 
 bool PostCompletion(Port* port, uint32_t bytes, uintptr_t key, Overlapped* overlapped) {

@@ -4,12 +4,14 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +149,88 @@ TEST_F(PortFixture, CloseInsideABatchAbortsWhatTheBatchPosted) {
     EXPECT_FALSE(c.success);
     EXPECT_EQ(kErrAborted, c.error);
     EXPECT_TRUE(Quiet(100));
+}
+
+// A batch past its hand-over time (a frame with a long tail of sends) leaves its sends on ready
+// sockets to the workers: on epoll none is made in the posting call and SockTrySend takes nothing
+// meanwhile (no byte reaches a peer before the batch ends). Once it ends the workers make them:
+// each completes once, every socket's bytes arrive in posting order (more sockets than one
+// record holds), and a socket closed inside the batch has its sends aborted and is passed over.
+TEST_F(PortFixture, SendsPastTheBatchHandOverTimeAreMadeByTheWorkersInOrder) {
+    enum { kPairs = 150, kSends = 3, kClosed = 7 };
+    std::vector<SocketHandle> clients(kPairs), servers(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        Pair(&clients[size_t(i)], &servers[size_t(i)]);
+        ASSERT_TRUE(BindToPort(m_pPort, servers[size_t(i)], uintptr_t(i)));
+    }
+    // The sockets' first reports (writable) are taken now: after the batch only the workers'
+    // hand-over can make the sends, no report.
+    EXPECT_TRUE(Quiet(50));
+    const bool epoll = GetBackend(m_pPort) == kBackendEpoll;
+    std::vector<Request> sends(kPairs * kSends);
+    std::vector<std::string> text(kPairs * kSends);
+    std::atomic<int> atOnce{0}, refused{0}, tried{-1}, early{0};
+    // A thread of its own: the test's thread takes completions (a worker never hands over).
+    std::thread poster([&] {
+        BeginPostBatch(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < kPairs * kSends; ++i) {
+            const int pair = i % kPairs;
+            text[size_t(i)] = "p" + std::to_string(pair) + "s" + std::to_string(i / kPairs) + ";";
+            Request& r = sends[size_t(i)];
+            SetIoBuffer(&r.buffer, &text[size_t(i)][0], uint32_t(text[size_t(i)].size()));
+            if (PostSend(servers[size_t(pair)], &r.buffer, 1, &r.bytes, &r.overlapped) == 0)
+                ++atOnce;
+            else if (LastSocketError() != kErrIoPending)
+                ++refused;
+        }
+        char byte = 'x';
+        IoBuffer one;
+        SetIoBuffer(&one, &byte, 1);
+        tried = SockTrySend(servers[1], &one, 1);
+        char peek;
+        for (int i = 0; i < kPairs; ++i)
+            early += recv(clients[size_t(i)], &peek, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+        CloseTracked(servers[kClosed]);
+        EndPostBatch();
+    });
+    poster.join();
+    EXPECT_EQ(0, refused.load());
+    EXPECT_EQ(0, tried.load()) << "a try inside the handed-over batch took bytes";
+    if (epoll) {
+        EXPECT_EQ(0, atOnce.load()) << "sends were made in the posting call";
+        EXPECT_EQ(0, early.load()) << "bytes reached a peer before the batch ended";
+    }
+    int ok = 0, aborted = 0, wrong = 0;
+    for (int taken = 0; taken < kPairs * kSends; ++taken) {
+        Completion c;
+        ASSERT_TRUE(Take(&c)) << taken << " completions came";
+        Request* r = RequestOf(c.overlapped);
+        const bool closed = (r - sends.data()) % kPairs == kClosed;
+        if (++r->completions != 1)
+            ++wrong;
+        else if (closed && !c.success && c.error == kErrAborted)
+            ++aborted;
+        else if (!closed && c.success && c.bytes == r->buffer.length)
+            ++ok;
+        else
+            ++wrong;
+    }
+    EXPECT_EQ(int((kPairs - 1) * kSends), ok);
+    EXPECT_EQ(int(kSends), aborted);
+    EXPECT_EQ(0, wrong);
+    int exact = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        if (pair == kClosed)
+            continue;
+        std::string want;
+        for (int j = 0; j < kSends; ++j)
+            want += text[size_t(j * kPairs + pair)];
+        std::string got(want.size(), '\0');
+        exact += ReadAll(clients[size_t(pair)], &got[0], got.size()) && got == want;
+    }
+    EXPECT_EQ(kPairs - 1, exact);
+    EXPECT_TRUE(Quiet(50));
 }
 
 // The completions noted in `count` requests.
