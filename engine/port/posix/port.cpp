@@ -300,6 +300,18 @@ void PushCompletions(EpollPort* port, Overlapped* first, Overlapped* last, uint3
         SignalWork(port, before + count);
 }
 
+// A non-worker's held list is for `port` from now on; what was held for another port goes there
+// first (a worker of that port is one again at its next GetCompletion there). Takes the ports'
+// and the queue's locks only, no socket's: callers may hold a direction lock.
+void HoldForPort(EpollPort* port) {
+    if (t_held.port == port && t_held.serial == port->serial)
+        return;
+    FlushHeld();
+    t_held.port = port;
+    t_held.serial = port->serial;
+    t_held.worker = false;
+}
+
 void PushCompletion(EpollPort* port, Overlapped* op) {
     const bool same = t_held.port == port && t_held.serial == port->serial;
     if (same && t_held.worker) {
@@ -312,14 +324,7 @@ void PushCompletion(EpollPort* port, Overlapped* op) {
         return;
     }
     if (ThreadBatchOpen()) {
-        if (!same) {
-            // Held for this port from now on; what was held for another goes there first (a
-            // worker of that port is one again at its next GetCompletion there).
-            FlushHeld();
-            t_held.port = port;
-            t_held.serial = port->serial;
-            t_held.worker = false;
-        }
+        HoldForPort(port);
         t_held.list.Add(op);
         return;
     }
@@ -687,12 +692,7 @@ void ServeHandedOver(Overlapped* op, DoneList* done) {
 // record for `port`, starting a record when it has none with room. False when no record could be
 // allocated: the caller then makes the send itself.
 bool NoteHandOver(EpollPort* port, int fd, uint32_t generation) {
-    if (t_held.port != port || t_held.serial != port->serial) {
-        FlushHeld();  // what was held for another port goes there first
-        t_held.port = port;
-        t_held.serial = port->serial;
-        t_held.worker = false;
-    }
+    HoldForPort(port);
     HandOverRecord* record = t_held.filling;
     if (!record || record->count == kHandOverSockets) {
         record = static_cast<HandOverRecord*>(malloc(sizeof(HandOverRecord)));
@@ -1375,11 +1375,12 @@ int32_t PostSend(SocketState* st, SocketHandle socket, const IoBuffer* buffers, 
             errno = failed;  // a send behind a failed one would reach the peer behind a hole
             return -1;
         }
-        // Past the batch's hand-over time a send on a ready socket is queued untried, for a
-        // worker to make after the batch (the socket stays ready: nothing was tried).
-        const bool handOver = !st->writeHead && st->writeReady && !IsWorkerOf(port) &&
-                              ThreadHandsOverSends() &&
-                              NoteHandOver(port, socket, st->generation.load());
+        // Past the batch's hand-over time a send on a ready socket is queued untried and the
+        // socket noted for a worker to serve after the batch (it stays ready: nothing was
+        // tried). Without room for the note the send is made here as before.
+        bool handOver = false;
+        if (!st->writeHead && st->writeReady && !IsWorkerOf(port) && ThreadHandsOverSends())
+            handOver = NoteHandOver(port, socket, st->generation.load());
         if (handOver || st->writeHead || !st->writeReady || PerformSend(socket, op) == kAgain) {
             if (!st->writeHead && !handOver)
                 st->writeReady = false;
