@@ -6,15 +6,16 @@
 // generation. A report means "something new arrived": the worker that takes it serves both of the
 // socket's queues under their locks until a call would block. Between reports the layer remembers
 // per direction whether a call is worth making (SocketState::readReady, writeReady), so a receive
-// whose predecessor came back shorter than its buffer is queued at once without a call, and no
-// socket is ever re-armed. Workers wait on the sets themselves (GetCompletion), perform the ready
-// operation and return its completion directly; any worker may serve any socket. Completions made
-// anywhere else (operations that finished at once, cancelled ones, PostCompletion) go through the
-// port's queue, which GetCompletion serves first; those a worker makes itself while handling a
-// completion are kept for that worker's next call, and those a batch of posts makes on another
-// thread are queued together when the batch ends (HeldCompletions). One eventfd, in every set and
-// exclusive there, wakes one waiting worker when the queue gains work that the posting thread
-// will not collect itself; one wake-up is in flight at a time.
+// whose predecessor came back shorter than its buffer is queued at once without a call, and a
+// socket is re-armed only to end a worker's run of receives made at once (kAtOnceRun). Workers wait
+// on the sets themselves (GetCompletion), perform the ready operation and return its completion
+// directly; any worker may serve any socket. Completions made anywhere else (operations that
+// finished at once, cancelled ones, PostCompletion) go through the port's queue, which
+// GetCompletion serves first; those a worker makes itself while handling a completion are kept for
+// that worker's next call, and those a batch of posts makes on another thread are queued together
+// when the batch ends (HeldCompletions). One eventfd, in every set and exclusive there, wakes one
+// waiting worker when the queue gains work that the posting thread will not collect itself; one
+// wake-up is in flight at a time.
 //
 // A worker that goes to wait takes a set nobody waits on (the one it waited on last, if free), so
 // no two waiters ever share a set: two on one set are both woken by a report that only one of
@@ -38,6 +39,11 @@
 // (the logic thread's frame with a long tail of sends) queues its sends on ready sockets untried
 // instead and, when it ends, queues records of those sockets (HandOverRecord) for the workers,
 // which serve each socket's write queue as after a report.
+//
+// A worker that re-posts a receive from its completion makes it at once while the socket is
+// ready, so a connection that streams is read in one run; after kAtOnceRun of them in a row it
+// queues the next one and has the socket reported again, and takes it up with the other sockets'
+// reports of its next wait.
 #include <assert.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -176,6 +182,10 @@ namespace {
 // is still open); one that waits for its operations ends its batch first (port.h). Owned by the
 // thread; no lock.
 enum { kKeep = 4 };
+// A worker finishes at most this many receives in a row in its posting calls (a connection that
+// streams, re-posted from its completions); the next one waits for a report with the other
+// sockets' (ReportAgain), so that one busy socket cannot keep a worker from the others.
+enum { kAtOnceRun = 16 };
 struct HandOverRecord;
 struct HeldCompletions {
     EpollPort* port = nullptr;  // the port the held completions (or this worker's waits) belong to
@@ -183,6 +193,7 @@ struct HeldCompletions {
     bool worker = false;        // this thread takes completions from `port`
     DoneList list;              // completions, and a non-worker's hand-over records (in order)
     HandOverRecord* filling = nullptr;  // the last record in `list`, while it has room
+    uint32_t atOnceReceives = 0;        // a worker's: finished in its posts since its last wait
     ~HeldCompletions();
 };
 thread_local HeldCompletions t_held;
@@ -450,6 +461,16 @@ void Finish(Overlapped* op, int32_t error, uintptr_t key) {
 // sockets of a port spread evenly over its sets.
 int ShardOf(const EpollPort* port, int fd) {
     return fd % port->shardCount;
+}
+
+// Modifies the socket's registration unchanged: the set then reports the socket's present state
+// once more, as a new edge. The read direction's lock held (its queue waits for the report).
+bool ReportAgain(SocketState* st, EpollPort* port, int fd) {
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = EventTag(fd, st->generation.load());
+    return VLT_SYS_EPOLL_CTL(port->epollFds[ShardOf(port, fd)], EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 // Registers a socket's (new) file in its set of `port`, edge-triggered, both directions ready until
@@ -803,6 +824,7 @@ int SocketReports(const struct epoll_event* events, int n) {
 // workers than sets leaves no socket unwatched. Serves what it took. Returns the number of
 // sockets' reports (0 after a time-out or a wake-up), or -1 with errno set.
 int WaitForReports(EpollPort* port, int timeoutMs, DoneList* done) {
+    t_held.atOnceReceives = 0;
     const int shard = TakeShard(port);
     const bool rover = (~port->shardsTaken.load() & AllShards(port)) != 0 &&
                        port->standby.load() == 0 && !port->roverTaken.exchange(true);
@@ -1340,7 +1362,10 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t* bytes, uint3
         }
         port = static_cast<EpollPort*>(st->port);
         op->uKey = st->key;
-        if (st->readHead || !st->readReady || PerformReceive(socket, op) == kAgain) {
+        // A worker at the end of its run leaves a ready socket's receive to the next report.
+        const bool runEnds = st->readReady && !st->readHead && IsWorkerOf(port) &&
+                             t_held.atOnceReceives >= kAtOnceRun && ReportAgain(st, port, socket);
+        if (runEnds || st->readHead || !st->readReady || PerformReceive(socket, op) == kAgain) {
             if (!st->readHead)
                 st->readReady = false;  // nothing waits before it: the call, if made, blocked
             Enqueue(&st->readHead, &st->readTail, op);
@@ -1348,6 +1373,8 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t* bytes, uint3
             return -1;
         }
         NoteReceived(st, op);
+        if (IsWorkerOf(port))
+            ++t_held.atOnceReceives;
     }
     if (flags && op->iError == 0)
         *flags = 0;

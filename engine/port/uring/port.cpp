@@ -46,6 +46,11 @@
 // far. Closing a socket hands over what is filled and then cancels the socket's operations from the
 // closing thread itself, before the number is released, so no entry ever names a number that was
 // reused. PostCompletion queues directly; a thread asleep in the kernel is woken by a no-op entry.
+//
+// A worker's receive re-posted from its completion, on a socket whose last receive filled its
+// buffer, is made at once and its completion kept on the worker's own ring queue
+// (TryReceiveAtOnce), kAtOnceRun in a row at most: a streaming connection is read in one run
+// instead of one buffer per round through the kernel.
 #include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
@@ -74,6 +79,7 @@
 #include "port/port.h"
 #include "port/socket_ops.h"
 #include "socket_table.h"
+#include "sys_calls.h"
 
 // The kernel carries an operation from its submission to its completion; a thread sanitizer
 // cannot see that, so the hand-over is announced to it (no code in other builds).
@@ -118,6 +124,9 @@ const uint32_t kHold = 8;
 const int32_t kBatchSockets = 64;
 const unsigned kBatchCount = 64;
 const unsigned kBatchUs = 300;
+// A worker reads at most this many receives in a row at once (TryReceiveAtOnce) before one goes
+// through its ring again.
+const uint32_t kAtOnceRun = 16;
 // The kernel's flag for a wait with a batch time-out (newer than the headers built against).
 const unsigned kFeatMinTimeout = 1U << 15;
 
@@ -258,6 +267,8 @@ struct ThreadHome {
 thread_local ThreadHome t_home;
 // The port whose ring this thread is reaping now: refills wait for its return.
 thread_local UringPort* t_reaping = nullptr;
+// Receives this thread finished at once since it last led its ring (TryReceiveAtOnce).
+thread_local uint32_t t_atOnceRun = 0;
 
 bool TakesCompletions(UringPort* port) {
     return t_home.port == port;
@@ -1482,6 +1493,7 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
                 SubmitRings(port, rest);
             }
             DoneList done;
+            t_atOnceRun = 0;
             Lead(port, home, wait, &done);
             home->leading.store(false);
             if (done.count > 0)
@@ -1582,9 +1594,41 @@ void ReleaseCopy(Overlapped* op) {
     op->pBuffers = nullptr;
 }
 
+// A receive posted by a worker from its completion handling, on a socket whose last receive
+// filled its buffer, is tried at once: the socket most likely holds more. Its completion goes on
+// the worker's own ring queue, which its next GetCompletion takes first, so a connection that
+// streams is read in one run, as a readiness loop reads it, instead of one buffer per round
+// through the kernel (with a window of data in flight that round is what bounds its rate). At
+// most kAtOnceRun in a row, then a receive goes through the ring: its other sockets get their
+// turn. True when the receive is finished; false when it is still to be filled (nothing there:
+// readReady is cleared so that the kernel waits for input first; an error: the kernel reports
+// it). readLock held.
+bool TryReceiveAtOnce(UringPort* port, SocketState* st, Overlapped* op) {
+    const IoBuffer& b = op->pBuffers[0];
+    if (!st->readReady || b.length == 0 || t_atOnceRun >= kAtOnceRun || t_home.port != port ||
+        !t_home.ring || !ThreadBatchOpen())
+        return false;
+    ssize_t r;
+    do {
+        r = VLT_SYS_RECV(op->iSocket, b.base, b.length, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            st->readReady = false;
+        return false;
+    }
+    ++t_atOnceRun;
+    op->uBytes = uint32_t(r);
+    st->readReady = r == 0 || size_t(r) >= b.length;
+    FinishOperation(op, 0, st->key);
+    Ring* home = t_home.ring;
+    Append(home->queueLock, home->head, home->tail, home->queued, op, op, 1);
+    return true;
+}
+
 }  // namespace
 
-int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t*, uint32_t*,
+int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t* bytes, uint32_t* flags,
                     Overlapped* overlapped) {
     Overlapped* op = overlapped;
     op->iSocket = socket;
@@ -1605,6 +1649,14 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t*, uint32_t*,
             st->readTail = op;
             errno = kErrIoPending;
             return -1;
+        }
+        if (TryReceiveAtOnce(port, st, op)) {
+            if (bytes)
+                *bytes = op->uBytes;
+            if (flags)
+                *flags = 0;
+            errno = 0;
+            return 0;
         }
         st->readActive = op;
         ring = FillReceive(port, op, !st->readReady);

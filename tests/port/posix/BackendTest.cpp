@@ -275,6 +275,78 @@ void RunAsWorker(Port* port, uint32_t waitMs, Handle handle) {
     EndPostBatch();
 }
 
+// A socket whose every receive fills its buffer, re-posted by a worker from its completion (as
+// the engine re-posts): the layer may read it in runs, but a ring's or a port's other sockets
+// still get their turn: the quiet socket's input comes within a bounded number of the stream's
+// completions, not after the stream is drained, and the stream arrives whole and in order.
+TEST_F(PortFixture, AStreamReadInRunsLeavesTheOtherSocketsTheirTurn) {
+    enum : uint32_t { kStreamBytes = 256 * 1024, kPiece = 16, kMostBefore = 64 };
+    SocketHandle streamPeer, stream, quietPeer, quiet;
+    Pair(&streamPeer, &stream);
+    Pair(&quietPeer, &quiet);
+    ASSERT_TRUE(BindToPort(m_pPort, stream, 1));
+    ASSERT_TRUE(BindToPort(m_pPort, quiet, 2));
+    // This thread is the port's only worker: its batch is open and it takes completions.
+    BeginPostBatch();
+    Completion c;
+    EXPECT_FALSE(GetCompletion(m_pPort, 0, &c));
+    Request streamRx, quietRx;
+    for (Request* r : {&streamRx, &quietRx}) {
+        r->storage.assign(kPiece, 0);
+        SetIoBuffer(&r->buffer, r->storage.data(), kPiece);
+    }
+    ASSERT_EQ(-1, PostReceive(quiet, &quietRx.buffer, &quietRx.bytes, &quietRx.flags,
+                              &quietRx.overlapped));
+    ASSERT_EQ(kErrIoPending, LastSocketError());
+    std::thread writer([&] {
+        std::vector<char> block(kStreamBytes);
+        for (uint32_t i = 0; i < kStreamBytes; ++i)
+            block[i] = PatternByte(1, i);
+        EXPECT_EQ(int32_t(kStreamBytes), SockSend(streamPeer, block.data(), int32_t(kStreamBytes)));
+    });
+    // Most of the stream is in the socket before its first receive: every receive can be full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto post = [&] {
+        int32_t r = PostReceive(stream, &streamRx.buffer, &streamRx.bytes, &streamRx.flags,
+                                &streamRx.overlapped);
+        return r == 0 || LastSocketError() == kErrIoPending;
+    };
+    ASSERT_TRUE(post());
+    uint64_t received = 0;
+    uint32_t sinceQuietInput = 0;
+    bool quietSent = false, quietDone = false, inOrder = true;
+    while (received < kStreamBytes || !quietDone) {
+        ASSERT_TRUE(GetCompletion(m_pPort, 5000, &c)) << "received " << received;
+        ASSERT_TRUE(c.success);
+        if (c.overlapped == &quietRx.overlapped) {
+            EXPECT_EQ(1u, c.bytes);
+            EXPECT_LE(sinceQuietInput, uint32_t(kMostBefore))
+                << "the stream kept the worker from the quiet socket's input";
+            quietDone = true;
+            continue;
+        }
+        ASSERT_EQ(&streamRx.overlapped, c.overlapped);
+        ASSERT_GT(c.bytes, 0u);
+        for (uint32_t i = 0; i < c.bytes; ++i)
+            inOrder = inOrder && streamRx.storage[i] == PatternByte(1, received + i);
+        received += c.bytes;
+        if (quietSent && !quietDone)
+            ++sinceQuietInput;
+        if (!quietSent) {
+            // The quiet socket's input is in its receive queue once this returns (loopback).
+            ASSERT_EQ(1, SockSend(quietPeer, "q", 1));
+            quietSent = true;
+        }
+        if (received < kStreamBytes) {
+            ASSERT_TRUE(post());
+        }
+    }
+    EndPostBatch();
+    writer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(uint64_t(kStreamBytes), received);
+}
+
 // Two workers that take completions with a batch open, as the engine's do (on io_uring each owns
 // a ring; the sockets go on the second, which only its owner may enter). Each notes an
 // operation's result in its Request; Hold keeps both in user space inside a completion until
