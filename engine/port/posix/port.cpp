@@ -6,16 +6,15 @@
 // generation. A report means "something new arrived": the worker that takes it serves both of the
 // socket's queues under their locks until a call would block. Between reports the layer remembers
 // per direction whether a call is worth making (SocketState::readReady, writeReady), so a receive
-// whose predecessor came back shorter than its buffer is queued at once without a call, and a
-// socket is re-armed only to end a worker's run of receives made at once (kAtOnceRun). Workers wait
-// on the sets themselves (GetCompletion), perform the ready operation and return its completion
-// directly; any worker may serve any socket. Completions made anywhere else (operations that
-// finished at once, cancelled ones, PostCompletion) go through the port's queue, which
-// GetCompletion serves first; those a worker makes itself while handling a completion are kept for
-// that worker's next call, and those a batch of posts makes on another thread are queued together
-// when the batch ends (HeldCompletions). One eventfd, in every set and exclusive there, wakes one
-// waiting worker when the queue gains work that the posting thread will not collect itself; one
-// wake-up is in flight at a time.
+// whose predecessor came back shorter than its buffer is queued at once without a call, and no
+// socket is ever re-armed. Workers wait on the sets themselves (GetCompletion), perform the ready
+// operation and return its completion directly; any worker may serve any socket. Completions made
+// anywhere else (operations that finished at once, cancelled ones, PostCompletion) go through the
+// port's queue, which GetCompletion serves first; those a worker makes itself while handling a
+// completion are kept for that worker's next call, and those a batch of posts makes on another
+// thread are queued together when the batch ends (HeldCompletions). One eventfd, in every set and
+// exclusive there, wakes one waiting worker when the queue gains work that the posting thread
+// will not collect itself; one wake-up is in flight at a time.
 //
 // A worker that goes to wait takes a set nobody waits on (the one it waited on last, if free), so
 // no two waiters ever share a set: two on one set are both woken by a report that only one of
@@ -41,9 +40,12 @@
 // which serve each socket's write queue as after a report.
 //
 // A worker that re-posts a receive from its completion makes it at once while the socket is
-// ready, so a connection that streams is read in one run; after kAtOnceRun of them in a row it
-// queues the next one and has the socket reported again, and takes it up with the other sockets'
-// reports of its next wait.
+// ready, so a connection that streams is read in one run; after kAtOnceRun of them it looks at
+// the sets without waiting (LookAround) and serves what they report before the run goes on.
+//
+// A worker that re-posts a receive from its completion makes it at once while the socket is
+// ready, so a connection that streams is read in one run; after kAtOnceRun of them it looks at
+// the sets without waiting (LookAround) and serves what they report before the run goes on.
 #include <assert.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -182,9 +184,9 @@ namespace {
 // is still open); one that waits for its operations ends its batch first (port.h). Owned by the
 // thread; no lock.
 enum { kKeep = 4 };
-// A worker finishes at most this many receives in a row in its posting calls (a connection that
-// streams, re-posted from its completions); the next one waits for a report with the other
-// sockets' (ReportAgain), so that one busy socket cannot keep a worker from the others.
+// After this many receives finished in a worker's posting calls (a connection that streams,
+// re-posted from its completions) the worker looks at the sets for reports before it goes on
+// (LookAround), so that one busy socket cannot keep it from the others.
 enum { kAtOnceRun = 16 };
 struct HandOverRecord;
 struct HeldCompletions {
@@ -461,16 +463,6 @@ void Finish(Overlapped* op, int32_t error, uintptr_t key) {
 // sockets of a port spread evenly over its sets.
 int ShardOf(const EpollPort* port, int fd) {
     return fd % port->shardCount;
-}
-
-// Modifies the socket's registration unchanged: the set then reports the socket's present state
-// once more, as a new edge. The read direction's lock held (its queue waits for the report).
-bool ReportAgain(SocketState* st, EpollPort* port, int fd) {
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = EventTag(fd, st->generation.load());
-    return VLT_SYS_EPOLL_CTL(port->epollFds[ShardOf(port, fd)], EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 // Registers a socket's (new) file in its set of `port`, edge-triggered, both directions ready until
@@ -872,6 +864,25 @@ int WaitForReports(EpollPort* port, int timeoutMs, DoneList* done) {
     return served;
 }
 
+// A worker at the end of a run of receives made at once takes what the sets report now, without
+// waiting, and holds it behind what it holds already; not when every set has a waiter of its own
+// (they take the reports). The count starts again either way.
+void LookAround(EpollPort* port) {
+    t_held.atOnceReceives = 0;
+    if (port->waiters.fetch_add(1) >= port->shardCount) {
+        port->waiters.fetch_sub(1);
+        return;
+    }
+    DoneList reported;
+    if (WaitForReports(port, 0, &reported) <= 0)
+        return;
+    for (Overlapped* op = reported.first; op;) {
+        Overlapped* next = op->pNext;
+        t_held.list.Add(op);
+        op = next;
+    }
+}
+
 void FillCompletion(Overlapped* op, Completion* out) {
     out->overlapped = op;
     out->bytes = op->iError == 0 ? op->uBytes : 0;
@@ -1224,6 +1235,8 @@ bool GetCompletion(Port* base, uint32_t timeoutMs, Completion* out) {
     // Several reports per wait, served in turn: one call for a burst of input. What they finish
     // beyond the worker's own share goes to the queue for the others (ShareHeld).
     for (;;) {
+        if (t_held.atOnceReceives >= kAtOnceRun)
+            LookAround(port);
         ShareHeld(port);
         Overlapped* op = TakeHeld(port);
         if (!op) {
@@ -1362,10 +1375,7 @@ int32_t PostReceive(SocketState* st, SocketHandle socket, uint32_t* bytes, uint3
         }
         port = static_cast<EpollPort*>(st->port);
         op->uKey = st->key;
-        // A worker at the end of its run leaves a ready socket's receive to the next report.
-        const bool runEnds = st->readReady && !st->readHead && IsWorkerOf(port) &&
-                             t_held.atOnceReceives >= kAtOnceRun && ReportAgain(st, port, socket);
-        if (runEnds || st->readHead || !st->readReady || PerformReceive(socket, op) == kAgain) {
+        if (st->readHead || !st->readReady || PerformReceive(socket, op) == kAgain) {
             if (!st->readHead)
                 st->readReady = false;  // nothing waits before it: the call, if made, blocked
             Enqueue(&st->readHead, &st->readTail, op);
