@@ -42,10 +42,6 @@
 // A worker that re-posts a receive from its completion makes it at once while the socket is
 // ready, so a connection that streams is read in one run; after kAtOnceRun of them it looks at
 // the sets without waiting (LookAround) and serves what they report before the run goes on.
-//
-// A worker that re-posts a receive from its completion makes it at once while the socket is
-// ready, so a connection that streams is read in one run; after kAtOnceRun of them it looks at
-// the sets without waiting (LookAround) and serves what they report before the run goes on.
 #include <assert.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -195,7 +191,7 @@ struct HeldCompletions {
     bool worker = false;        // this thread takes completions from `port`
     DoneList list;              // completions, and a non-worker's hand-over records (in order)
     HandOverRecord* filling = nullptr;  // the last record in `list`, while it has room
-    uint32_t atOnceReceives = 0;        // a worker's: finished in its posts since its last wait
+    uint32_t atOnceReceives = 0;        // a worker's: finished in its posts since it last looked
     ~HeldCompletions();
 };
 thread_local HeldCompletions t_held;

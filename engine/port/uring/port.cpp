@@ -1595,14 +1595,14 @@ void ReleaseCopy(Overlapped* op) {
 }
 
 // A receive posted by a worker from its completion handling, on a socket whose last receive
-// filled its buffer, is tried at once: the socket most likely holds more. Its completion goes on
-// the worker's own ring queue, which its next GetCompletion takes first, so a connection that
-// streams is read in one run, as a readiness loop reads it, instead of one buffer per round
-// through the kernel (with a window of data in flight that round is what bounds its rate). At
-// most kAtOnceRun in a row, then a receive goes through the ring: its other sockets get their
-// turn. True when the receive is finished; false when it is still to be filled (nothing there:
-// readReady is cleared so that the kernel waits for input first; an error: the kernel reports
-// it). readLock held.
+// filled its buffer (or that has had none), is tried at once: the socket most likely holds more.
+// Its completion goes on the worker's own ring queue, which its next GetCompletion takes first, so
+// a connection that streams is read in one run, as a readiness loop reads it, instead of one buffer
+// per round through the kernel (with a window of data in flight that round is what bounds its
+// rate). At most kAtOnceRun in a row, then a receive goes through the ring: its other sockets get
+// their turn. True when the receive is finished; false when it is still to be filled (nothing
+// there: readReady is cleared so that the kernel waits for input first; an error: the kernel
+// reports it). readLock held.
 bool TryReceiveAtOnce(UringPort* port, SocketState* st, Overlapped* op) {
     const IoBuffer& b = op->pBuffers[0];
     if (!st->readReady || b.length == 0 || t_atOnceRun >= kAtOnceRun || t_home.port != port ||
