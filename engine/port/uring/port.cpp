@@ -172,7 +172,10 @@ struct Ring {
     std::atomic<bool> nopPending{false};  // a wake-up no-op is on its way to it
     std::atomic<bool> owned{false};       // a live thread has it as its own
     std::atomic<bool> orphan{false};      // its thread ended: operations may still be in it
-    std::mutex queueLock;                 // head, tail: what its leaders reaped and did not take
+    // head, tail: what its leaders reaped and did not take, and the receives a thread whose home it
+    // is finished at once (TryReceiveAtOnce, which takes it under the socket's readLock: nothing
+    // is locked while it is held).
+    std::mutex queueLock;
     Overlapped* head = nullptr;
     Overlapped* tail = nullptr;
     std::atomic<uint32_t> queued{0};
