@@ -694,7 +694,6 @@ bool RetryResult(int res) {
 
 // ---- completions (the ring's owner, no lock held on entry) -----------------------------------
 
-// An operation whose socket was closed (or re-opened) while it was in the kernel.
 // An operation whose socket was closed (or re-opened) while it was in the kernel: aborted,
 // whatever the kernel made of it meanwhile (a receive woken by the close's shutdown reads 0
 // bytes), as an operation still queued at the close is. `res`: the kernel's result.
