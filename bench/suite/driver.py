@@ -175,28 +175,36 @@ def socket_kernel_bytes(base, count):
 
 
 class Perf:
-    """Counts a process's system calls over a window (perf tracepoint), when perf works here."""
+    """Counts a process's system calls and context switches with perf's tracepoints, when perf
+    works here. With `seconds`, over a window of perf's own (it counts while a `sleep` of that
+    length runs), so that a rate divides by the time counted; without, from the attach to stop().
+    """
     ok = None
 
-    def __init__(self, pid):
+    def __init__(self, pid, seconds=None):
         self.proc = None
+        self.seconds = seconds
         if Perf.ok is None:
             Perf.ok = shutil.which("perf") is not None and subprocess.run(
                 ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "true"],
                 capture_output=True).returncode == 0
         if Perf.ok:
-            self.proc = subprocess.Popen(
-                ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
-                 str(pid)],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            time.sleep(0.15)  # attach
+            cmd = ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
+                   str(pid)]
+            if seconds is not None:
+                cmd += ["--", "sleep", str(seconds)]
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         text=True)
+            if seconds is None:
+                time.sleep(0.15)  # attach
 
     def stop(self):
         if not self.proc:
             return None
-        self.proc.send_signal(2)
+        if self.seconds is None:
+            self.proc.send_signal(2)
         try:
-            _, err = self.proc.communicate(timeout=5)
+            _, err = self.proc.communicate(timeout=5 + (self.seconds or 0))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return None
@@ -346,9 +354,12 @@ class Suite:
         s.ctl("reset")
         c0 = s.cpu()
         stm = s.ctl("stats")
-        perf = Perf(s.pid) if with_perf else None
+        window = max(0.2, duration - 0.6)
+        # perf counts over its own window of the same length: counted from its attach to a stop
+        # signal, a window this short came out a tenth to a fifth high.
+        perf = Perf(s.pid, window) if with_perf else None
         t0 = time.time()
-        time.sleep(max(0.2, duration - 0.6))
+        time.sleep(window)
         sys_calls = perf.stop() if perf else None
         c1 = s.cpu()
         t1 = time.time()
@@ -381,7 +392,7 @@ class Suite:
              "bytes_out": st1["bytes_out"] - stm["bytes_out"],
              "errors": [o for o in outs if "error" in o][:1]}
         if sys_calls is not None:
-            ticks = (t1 - t0) * 30.0
+            ticks = perf.seconds * 30.0
             r["syscalls_per_client_tick"] = sys_calls / (n * ticks)
             if perf.switches is not None:
                 r["ctxsw_per_client_tick"] = perf.switches / (n * ticks)

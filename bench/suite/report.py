@@ -149,7 +149,8 @@ plot {plot}
         self.w("- CPU time is user + system of the server process from /proc/<pid>/stat "
                "(10 ms ticks); system calls are counted with `perf stat -e "
                "raw_syscalls:sys_enter -p <pid>` (first round only, so that perf's cost stays out "
-               "of the other rounds).")
+               "of the other rounds); in the game tick over a window of perf's own "
+               "(`-- sleep <window>`), the figure's divisor.")
         self.w()
 
     def headline(self):
