@@ -627,7 +627,11 @@ class Suite:
                     try:
                         out = {"threads": s.threads()}
                         out["echo"] = self.echo(s, with_perf=(rnd == 0))
-                        out["game1000"] = self.game(s, 1000, with_perf=(rnd == 0))
+                        out["game1000"] = self.game(s, 1000)
+                        # The system calls in a point of their own, every round: perf's cost
+                        # stays out of the CPU figures, and the count is a median over rounds
+                        # (a single point lands on one of two wake-up patterns, a sixth apart).
+                        out["game1000_calls"] = self.game(s, 1000, with_perf=True)
                         out["storm"] = self.storm(s)
                     finally:
                         s.stop()

@@ -37,6 +37,16 @@ def ratio_cell(rs):
     return f"{statistics.median(rs):.2f} [{min(rs):.2f}–{max(rs):.2f}]"
 
 
+def value_cell(xs, nd):
+    """Median over rounds with min and max (just the value when there is one)."""
+    xs = [x for x in xs if x is not None]
+    if not xs:
+        return "–"
+    if len(xs) == 1:
+        return fmt(xs[0], nd)
+    return f"{fmt(med(xs), nd)} [{fmt(min(xs), nd)}–{fmt(max(xs), nd)}]"
+
+
 class Report:
     def __init__(self, res, outdir):
         self.r = res
@@ -148,9 +158,10 @@ plot {plot}
                "stable over that window.")
         self.w("- CPU time is user + system of the server process from /proc/<pid>/stat "
                "(10 ms ticks); system calls are counted with `perf stat -e "
-               "raw_syscalls:sys_enter -p <pid>` (first round only, so that perf's cost stays out "
-               "of the other rounds); in the game tick over a window of perf's own "
-               "(`-- sleep <window>`), the figure's divisor.")
+               "raw_syscalls:sys_enter -p <pid>`: for the echo in the first round only, so that "
+               "perf's cost stays out of the other rounds; for the game tick in a point of its own "
+               "after the CPU point of every round (median [min–max] over rounds), over a window "
+               "of perf's own (`-- sleep <window>`), the figure's divisor.")
         self.w()
 
     def headline(self):
@@ -332,12 +343,13 @@ plot {plot}
         rows = []
         for s in self.servers:
             g = lambda d: d["game1000"]
+            calls = lambda d: d.get("game1000_calls", d["game1000"])
             rows.append([LABEL[s],
                          fmt(med(self.per_round(s, lambda d: g(d)["cpu_us_per_client_s"])), 1),
-                         fmt(self.per_round(s, lambda d: g(d).get("syscalls_per_client_tick"))[0]
-                             if self.r["rounds"] else None, 2),
-                         fmt(self.per_round(s, lambda d: g(d).get("ctxsw_per_client_tick"))[0]
-                             if self.r["rounds"] else None, 3),
+                         value_cell(self.per_round(
+                             s, lambda d: calls(d).get("syscalls_per_client_tick")), 2),
+                         value_cell(self.per_round(
+                             s, lambda d: calls(d).get("ctxsw_per_client_tick")), 3),
                          fmt(med(self.per_round(s, lambda d: g(d)["work_p99_ms"])), 2),
                          fmt(med(self.per_round(s, lambda d: g(d)["period_mean_ms"])), 2),
                          fmt(med(self.per_round(s, lambda d: g(d)["age_p99_second_ms"])), 1)])
