@@ -132,6 +132,27 @@ TEST(Alloc, BlocksDoNotOverlap) {
     }
 }
 
+TEST(Alloc, BlocksOfEveryChunkAreKnownAsBlocks) {
+    // The largest pooled class has four blocks to a chunk, and each chunk spans more than one
+    // 4 MiB stretch of addresses: over a dozen chunks, a block is known as one of ours wherever
+    // in its chunk it lies.
+    const uint32_t kSize = 1000000;
+    const uint32_t kCapacity = kBlockClassSizes[7] - zkit::kBlockHeaderBytes;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 48; ++i) {
+        void* p = zAlloc(kSize);
+        ASSERT_NE(nullptr, p);
+        blocks.push_back(p);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(kCapacity, zBlockCapacity(blocks[i])) << i;
+        EXPECT_EQ(1, zBlockSetSize(blocks[i], kSize / 2)) << i;
+    }
+    for (void* p : blocks) {
+        zFree(p);
+    }
+}
+
 // zFree, zRealloc, zBlockCapacity and zBlockSetSize on things that are not live blocks.
 class NotABlock : public ::testing::Test {
   protected:

@@ -3,7 +3,8 @@
 //
 // Validation without a readable-memory probe: every pool chunk is entered in a process-wide,
 // append-only chunk table when it is made (chunks are never freed), so a header that lies inside
-// a listed chunk is known to be readable and is read directly. Anything else is read only through
+// a listed chunk is known to be readable and is read directly (the table is indexed by address,
+// so the test costs a lookup, not a scan). Anything else is read only through
 // os::CopyIfReadable, which cannot fault. Heap blocks (class 8) carry one more word in front of
 // their header, a check value derived from the block's address, so that a foreign pointer or a
 // heap block freed before is not handed to free() because its preceding bytes happen to look like
@@ -58,6 +59,48 @@ struct ChunkEntry {
 ChunkEntry g_chunks[kMaxChunks];
 std::atomic<uint32_t> g_chunkCount{0};
 
+// The table's index by address: every 4 MiB granule a chunk overlaps holds one key, the granule's
+// number beside the chunk's entry + 1, in an open-addressed table that is only ever added to
+// (a compare-and-swap claims an empty key; readers stop at the first empty one). A chunk of up to
+// 8 MiB overlaps at most three granules, so the table never fills; a chunk it cannot take sets
+// g_indexPartial and lookups go back to scanning the table.
+const unsigned kGranuleShift = 22;
+const unsigned kIndexBits = 16;
+const uint32_t kIndexMask = (1u << kIndexBits) - 1;
+const uint64_t kIndexEntryBits = 16;  // room for kMaxChunks + 1
+static_assert(kMaxChunks < (1u << kIndexEntryBits), "a chunk's entry + 1 fits its key");
+static_assert(3 * kMaxChunks <= (1u << kIndexBits) * 3 / 4, "the index stays three quarters full");
+std::atomic<uint64_t> g_chunkIndex[1u << kIndexBits];
+std::atomic<bool> g_indexPartial{false};
+
+uint32_t IndexSlot(uint64_t granule) {
+    return static_cast<uint32_t>((granule * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits));
+}
+
+void IndexChunk(uint32_t index, uintptr_t begin, uintptr_t end) {
+    const uint64_t first = begin >> kGranuleShift;
+    const uint64_t last = (end - 1) >> kGranuleShift;
+    if (last - first >= 3) {
+        g_indexPartial.store(true);
+        return;
+    }
+    for (uint64_t granule = first; granule <= last; ++granule) {
+        const uint64_t key = (granule << kIndexEntryBits) | (index + 1);
+        uint32_t slot = IndexSlot(granule);
+        for (uint32_t probes = 0;; ++probes, slot = (slot + 1) & kIndexMask) {
+            uint64_t seen = 0;
+            if (probes > kIndexMask) {
+                g_indexPartial.store(true);
+                return;
+            }
+            if (g_chunkIndex[slot].compare_exchange_strong(seen, key, std::memory_order_release,
+                                                           std::memory_order_relaxed)) {
+                break;
+            }
+        }
+    }
+}
+
 void* ChunkAllocate(void*, size_t bytes) {
     // The heap is asked first: a refused chunk takes no entry, so the table holds exactly the
     // chunks that exist and a pool can grow again once the heap has room.
@@ -76,6 +119,7 @@ void* ChunkAllocate(void*, size_t bytes) {
     uintptr_t begin = reinterpret_cast<uintptr_t>(chunk);
     g_chunks[index].m_begin.store(begin, std::memory_order_relaxed);
     g_chunks[index].m_end.store(begin + bytes, std::memory_order_release);
+    IndexChunk(index, begin, begin + bytes);
     return chunk;
 }
 
@@ -85,14 +129,35 @@ void ChunkRelease(void*, void*) {
 
 const zBlockPoolHeap g_chunkHeap = {&ChunkAllocate, &ChunkRelease, nullptr};
 
-// True when [p, p + bytes) lies inside one listed chunk.
+// True when [a, a + bytes) lies inside the listed chunk `index`.
+bool InChunk(uint32_t index, uintptr_t a, size_t bytes) {
+    uintptr_t end = g_chunks[index].m_end.load(std::memory_order_acquire);
+    return end != 0 && a >= g_chunks[index].m_begin.load(std::memory_order_relaxed) && a < end &&
+           bytes <= end - a;
+}
+
+// True when [p, p + bytes) lies inside one listed chunk: the chunks that overlap p's granule are
+// looked up in the index, and only when the index is partial is the whole table scanned.
 bool InListedChunk(const unsigned char* p, size_t bytes) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uint64_t granule = a >> kGranuleShift;
+    uint32_t slot = IndexSlot(granule);
+    for (uint32_t probes = 0; probes <= kIndexMask; ++probes, slot = (slot + 1) & kIndexMask) {
+        const uint64_t key = g_chunkIndex[slot].load(std::memory_order_acquire);
+        if (key == 0) {
+            break;
+        }
+        if ((key >> kIndexEntryBits) == granule &&
+            InChunk(static_cast<uint32_t>(key & ((1u << kIndexEntryBits) - 1)) - 1, a, bytes)) {
+            return true;
+        }
+    }
+    if (!g_indexPartial.load(std::memory_order_acquire)) {
+        return false;
+    }
     uint32_t count = g_chunkCount.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < count; ++i) {
-        uintptr_t end = g_chunks[i].m_end.load(std::memory_order_acquire);
-        if (end != 0 && a >= g_chunks[i].m_begin.load(std::memory_order_relaxed) && a < end &&
-            bytes <= end - a) {
+        if (InChunk(i, a, bytes)) {
             return true;
         }
     }
