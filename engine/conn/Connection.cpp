@@ -44,6 +44,9 @@ const uint32_t kDefaultDescriptors = 512;
 // buffer of this size fills its allocator block (16 KiB) to within a few percent, so pending
 // bytes cost about their own size however small the sends are.
 const int32_t kPackBufferBytes = 16000;
+// The smallest send class whose buffer takes a block as large as a pack buffer's storage: from
+// there on a pack buffer may be kept as the spare send buffer.
+const uint32_t kPackSpareFrom = 4096;
 // How long the ticking thread waits for the completions of a closed socket to come back.
 const uint32_t kIoDrainLimitMs = 10000;
 // Frames a spare send buffer is kept unused before the tick gives it back (a quarter of a
@@ -1119,16 +1122,19 @@ void Connection::SendAccepted() {
 }
 
 int Connection::ExtendSendChain() {
-    // Immediate sends made while one is in flight collect in pack buffers; a chain that goes
-    // out at once, and a batched chain, which counts its buffers, use the send size class.
+    // The spare send buffer comes first: it is held anyway, so a connection that sends every
+    // frame while its last frame's send is still in flight (a server whose workers are behind)
+    // takes no block from the allocator per send either. Beyond it, immediate sends made while
+    // one is in flight collect in pack buffers; a chain that goes out at once, and a batched
+    // chain, which counts its buffers, use the send size class.
     const bool packing = m_uSendBatchLimit == 0 && m_lSendsInFlight.load() > 0;
     IDataBuffer* buffer;
-    if (packing) {
-        buffer = GetBufferCreator(kPackBufferBytes)(kPackBufferBytes);
-    } else if (m_pSpareBuffer != nullptr) {
+    if (m_pSpareBuffer != nullptr) {
         buffer = m_pSpareBuffer;  // emptied when it was kept
         m_pSpareBuffer = nullptr;
         m_uSpareAge.store(kNoSpareBuffer, std::memory_order_relaxed);
+    } else if (packing) {
+        buffer = GetBufferCreator(kPackBufferBytes)(kPackBufferBytes);
     } else {
         buffer = CreateSendBuffer();
     }
@@ -1250,8 +1256,15 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
 }
 
 bool Connection::IsReusableSendBuffer(IDataBuffer* buffer) {
-    return buffer->GetCapacity() == m_uSendCapacity &&
-           dynamic_cast<PayloadBuffer*>(buffer) == nullptr;
+    if (dynamic_cast<PayloadBuffer*>(buffer) != nullptr) {
+        return false;
+    }
+    // A pack buffer's storage takes a 16 KiB block, as a buffer of the default send class and
+    // every larger one does: kept in its place it costs no more, and a connection whose every
+    // send overlaps the one before then alternates between the two with no allocation.
+    const uint32_t capacity = buffer->GetCapacity();
+    return capacity == m_uSendCapacity || (capacity == static_cast<uint32_t>(kPackBufferBytes) &&
+                                           m_uSendCapacity >= kPackSpareFrom);
 }
 
 void Connection::AgeSpare(std::atomic<uint32_t>* age, zkit::zCriticalSection* lock,

@@ -207,8 +207,8 @@ class Connection : public RegisteredSocket {
     int FlushSendChain();
     int PostSend(IDataBuffer* chain, IoRequest* request);
     void DiscardSendChain();
-    // A plain buffer of the send class, which a later send may fill again (not a payload's
-    // reference, nor a pack buffer of another capacity).
+    // A plain buffer a later send may fill again: one of the send class, or a pack buffer where
+    // it takes no larger a block (not a payload's reference).
     bool IsReusableSendBuffer(IDataBuffer* buffer);
     // The tick's step for a spare buffer (m_pSpareBuffer under m_sockLock, m_pSpareRecv under
     // m_queueLock): one frame older, given back with `reason` once too old. Ticking thread;

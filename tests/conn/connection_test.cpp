@@ -645,6 +645,47 @@ TEST_F(ConnectionRig, ReusedBuffersCarryNoOldBytesAndGoBackOnceUnused) {
     EXPECT_EQ(2, connection->GetState());
 }
 
+// A frame whose workers are behind makes each connection's send while the last frame's is still
+// in flight. Such a connection alternates between two buffers, its spare and one it packs into,
+// and takes no new block per send: no completion after the first two gives its buffer back.
+TEST_F(ConnectionRig, SendsOverlappingTheirPredecessorsTakeNoNewBuffer) {
+    Watchdog dog("SendsOverlappingTheirPredecessorsTakeNoNewBuffer", 30);
+    Connect();
+    IConnection* facade = connection->GetFacade();
+    const std::string snapshot = "snapshot";
+    // Past its hand-over time a batch leaves its sends to the port, as a long frame does: each
+    // send is posted, none is made at once.
+    auto sendInFrame = [&]() {
+        port::BeginPostBatch(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        facade->Send(snapshot.data(), static_cast<int32_t>(snapshot.size()));
+        port::EndPostBatch();
+    };
+    sendInFrame();
+    IoRequest* inFlight = Take();
+    ASSERT_NE(nullptr, inFlight);
+    const int kFrames = 8;
+    uint32_t givenBack = 0;
+    for (int frame = 1; frame <= kFrames; ++frame) {
+        SCOPED_TRACE(frame);
+        sendInFrame();       // waits behind the send in flight
+        Complete(inFlight);  // keeps or gives back its buffer, posts what waited
+        inFlight = Take();
+        ASSERT_NE(nullptr, inFlight);
+        if (frame == 2) {
+            givenBack = GetBufferReleaseCount(RC_SEND_COMPLETED);
+        }
+    }
+    EXPECT_EQ(givenBack, GetBufferReleaseCount(RC_SEND_COMPLETED))
+        << "a completed send gave its buffer back, so the next send took a new block";
+    Complete(inFlight);  // one spare is kept at most: this buffer goes back
+    std::string expected;
+    for (int i = 0; i <= kFrames; ++i) {
+        expected += snapshot;
+    }
+    EXPECT_EQ(expected, client.ReceiveExactly(expected.size()));
+}
+
 // An idle connection waits with the small idle buffer; input that fills it is topped up from the
 // socket into a buffer of the receive class in the same completion, so the host sees the receive
 // sizes a full buffer would have given; a read that fills the class keeps the next receive at
