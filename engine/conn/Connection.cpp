@@ -1256,15 +1256,16 @@ int Connection::PostSend(IDataBuffer* chain, IoRequest* request) {
 }
 
 bool Connection::IsReusableSendBuffer(IDataBuffer* buffer) {
-    if (dynamic_cast<PayloadBuffer*>(buffer) != nullptr) {
-        return false;
-    }
     // A pack buffer's storage takes a 16 KiB block, as a buffer of the default send class and
     // every larger one does: kept in its place it costs no more, and a connection whose every
-    // send overlaps the one before then alternates between the two with no allocation.
+    // send overlaps the one before then alternates between the two with no allocation. The
+    // capacity is tested first: the payload test is a type lookup, and this runs for every
+    // completed send.
     const uint32_t capacity = buffer->GetCapacity();
-    return capacity == m_uSendCapacity || (capacity == static_cast<uint32_t>(kPackBufferBytes) &&
-                                           m_uSendCapacity >= kPackSpareFrom);
+    const bool fits =
+        capacity == m_uSendCapacity ||
+        (capacity == static_cast<uint32_t>(kPackBufferBytes) && m_uSendCapacity >= kPackSpareFrom);
+    return fits && dynamic_cast<PayloadBuffer*>(buffer) == nullptr;
 }
 
 void Connection::AgeSpare(std::atomic<uint32_t>* age, zkit::zCriticalSection* lock,
